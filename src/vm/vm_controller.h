@@ -1,0 +1,162 @@
+#pragma once
+
+// The VM controller: one VM_CONTROLLER per task knows the VM's names, files,
+// job settings and last known state, and turns every operation on the VM into
+// VBoxManage commands run through vbm_popen.
+
+#include <cstdint>
+#include <string>
+
+class FloppyIO;
+
+// VirtualBox's own result codes, as printed by VBoxManage in parentheses.
+constexpr int32_t SESSION_LOCK_ERROR = static_cast<int32_t>(0x80BB0007u);
+constexpr int32_t SERVICE_UNREACHABLE_ERROR = static_cast<int32_t>(0x80080005u);
+constexpr int32_t SERVICE_UNAVAILABLE_ERROR = static_cast<int32_t>(0x800706BAu);
+
+// The VirtualBox environment needs cleaning up before the task can run.
+constexpr int RC_NEEDS_CLEANUP = -1000;
+
+// Guest-log time stamp at the start of a VirtualBox log line ("%d:%d:%d.%d").
+struct GUEST_LOG_STAMP {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+// Where the last incremental copy of a log file stopped, so that the next copy
+// appends only what the source gained since.
+struct LOG_COPY_STATE {
+    bool valid = false;
+    unsigned long long source_device = 0;
+    unsigned long long source_inode = 0;
+    unsigned long long dest_device = 0;
+    unsigned long long dest_inode = 0;
+    long long copied_size = 0;
+};
+
+struct VM_CONTROLLER {
+    std::string vbox_user_home;
+    std::string version_text;
+    FloppyIO* floppy_channel = nullptr;  // owned; deleted with the record
+    std::string exec_log_tail;
+    GUEST_LOG_STAMP last_guest_log_stamp;
+    std::string machine_name;
+    std::string machine_description;
+    std::string machine_ref;
+    std::string cpu_count;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    std::string os_name;
+    std::string memory_size_mb;
+    std::string disk_image_name;
+    std::string floppy_image_name;
+    double job_duration = 0;
+    double peak_cpu_time = 0;
+    double minimum_checkpoint_interval = 600.0;
+    std::string fraction_done_filename;
+    bool is_paused = false;
+    bool network_off = false;
+    bool is_online = false;
+    bool is_saving = false;
+    bool is_restoring = false;
+    bool is_crashed = false;
+    bool enable_vesk_dataformat = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_remotedesktop = false;
+    bool enable_network = false;
+    bool register_only = false;
+    int pf_host_port = 0;
+    int pf_guest_port = 0;
+    int desktop_port = 0;
+    bool run_headless = true;
+    int machine_pid = 0;
+
+    // Progress of the incremental copy of the VM's execution log into the slot.
+    LOG_COPY_STATE machine_log_copy;
+
+    VM_CONTROLLER() = default;
+    ~VM_CONTROLLER();
+    VM_CONTROLLER(const VM_CONTROLLER&) = delete;
+    VM_CONTROLLER& operator=(const VM_CONTROLLER&) = delete;
+};
+
+// ---- Command runner ----
+
+// Quotes a value for the shell so that it reaches the tool as one literal
+// argument, an empty value included: 'text', with ' written as '\''.
+std::string shell_quote(const std::string& value);
+
+// Runs "VBoxManage -q " + command (command is replaced by that whole line)
+// through the shell with standard error merged, retrying transient codes (and
+// any failure with retry_failures), at most six attempts. Returns the result
+// code derived from the printed text. timeout: seconds per attempt, 0 = none.
+int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, int timeout, bool log_trace);
+
+// One attempt of command_line; kills the attempt's process group and returns
+// RC_TIMEOUT when it outlives a non-zero timeout.
+int vbm_capture(const std::string& command_line, std::string& output, int timeout);
+
+// Derives the result code from a tool's printed text: the first "(0x..."
+// number, or SERVICE_UNAVAILABLE_ERROR when "RPC_S_SERVER_UNAVAILABLE" appears.
+int32_t vbm_result_code(const std::string& output);
+
+void append_trace_log(const std::string& command_line, const std::string& output, int result);
+void append_replay_log(const std::string& command_line);
+
+// ---- Provisioning ----
+
+enum PORT_PURPOSE { PORT_REMOTE_DESKTOP, PORT_FORWARDING };
+
+int check_registration(VM_CONTROLLER& vm);
+bool disk_already_registered(VM_CONTROLLER& vm);
+int remove_stale_registration(VM_CONTROLLER& vm);
+bool has_machine_file(VM_CONTROLLER& vm);
+int register_machine(VM_CONTROLLER& vm);
+int create_machine(VM_CONTROLLER& vm);
+int deregister_machine(VM_CONTROLLER& vm, bool delete_media);
+int set_cable_connected(VM_CONTROLLER& vm, bool connected);
+bool has_extension_pack(VM_CONTROLLER& vm);
+int pick_free_port(VM_CONTROLLER& vm, PORT_PURPOSE purpose);
+int prune_snapshots(VM_CONTROLLER& vm, bool delete_all);
+
+// ---- Runtime control ----
+
+int launch(VM_CONTROLLER& vm, bool restore);
+int start_machine(VM_CONTROLLER& vm);
+void poll_state(VM_CONTROLLER& vm, bool log_state);
+int pause_machine(VM_CONTROLLER& vm);
+int resume_machine(VM_CONTROLLER& vm);
+int power_off(VM_CONTROLLER& vm);
+void shut_down(VM_CONTROLLER& vm);
+int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds);
+int revert_to_snapshot(VM_CONTROLLER& vm);
+void restore_process_priority(VM_CONTROLLER& vm);
+void lower_process_priority(VM_CONTROLLER& vm);
+int set_network_throttle(VM_CONTROLLER& vm, int kilobytes);
+int set_cpu_cap(VM_CONTROLLER& vm, int percent);
+int read_bytes_received(VM_CONTROLLER& vm, double& bytes);
+int read_bytes_sent(VM_CONTROLLER& vm, double& bytes);
+double peak_machine_cpu_time(VM_CONTROLLER& vm);
+int machine_exit_status(VM_CONTROLLER& vm, int& status);
+
+// The state word that poll_state compares against when logging changes; one
+// per process, "poweroff" at start.
+const std::string& last_machine_state();
+void reset_last_machine_state();
+
+// ---- Hypervisor environment and logs ----
+
+int prepare_environment(VM_CONTROLLER& vm);
+bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int release);
+bool check_host_ready(VM_CONTROLLER& vm, std::string& reason);
+bool slot_directory(std::string& path);
+int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail);
+int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail);
+int read_trace_log(VM_CONTROLLER& vm, std::string& text, bool tail);
+int read_machine_pid(VM_CONTROLLER& vm);
+void scan_guest_log(VM_CONTROLLER& vm);
+void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs);
