@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// Opens like fopen, retrying up to 5 more times after random pauses of up to
+// 1 s while the failure is an interrupted call. The descriptor is
+// close-on-exec. A read mode on a missing file returns null at once.
+FILE* fopen_retry(const char* path, const char* mode);
+
+// The path's status can be read (symbolic links followed).
+bool file_exists(const char* path);
+// The path itself (not followed) is a directory.
+bool is_directory(const char* path);
+// The path itself is a symbolic link.
+bool is_symbolic_link(const char* path);
+
+// 0 with size in bytes, or RC_NOT_FOUND (links followed).
+int size_of_file(const char* path, double& size);
+
+// 0 if the path already is a directory or was created with mode 0771,
+// else RC_MKDIR_FAILED.
+int make_directory(const char* path);
+
+// Copies in 64 KiB blocks, then gives the destination the source's owner,
+// group and permission bits. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
+int copy_file(const char* source, const char* destination);
+
+// Removes a file, retrying for about 5 s. 0 (also when absent) or
+// RC_UNLINK_FAILED, with the path then stored in tavro_failed_file.
+int delete_file(const char* path);
+
+// Reads a file into a malloc'ed, NUL-terminated text the caller frees.
+// max_size 0 means no limit; otherwise at most max_size bytes, taken from the
+// end when tail is set. 0, RC_NOT_FOUND, RC_FOPEN_FAILED or RC_MALLOC_FAILED.
+int load_file_text(const char* path, char*& text, size_t max_size = 0, bool tail = false);
+// As load_file_text, into a string (left empty on error).
+int load_file_string(const char* path, std::string& out, size_t max_size = 0, bool tail = false);
+
+// Resolves a logical file name: if its first line holds <soft_link>PATH<...,
+// out receives PATH (trimmed, entities decoded); otherwise the name itself.
+// 0, or RC_NULL_POINTER for a null name.
+int follow_soft_link(const char* name, char* out, size_t size);
+
+// Replaces path with the given bytes atomically: writes a temporary file
+// beside it, flushes it to disk and renames it over path. 0, RC_FOPEN_FAILED,
+// RC_FWRITE_FAILED, RC_FSYNC_FAILED or RC_RENAME_FAILED.
+int write_file_atomic(const char* path, const char* data, size_t length);
+inline int write_file_atomic(const char* path, const std::string& text) {
+    return write_file_atomic(path, text.data(), text.size());
+}
+
+// The path that delete_file last failed to remove.
+extern "C" char tavro_failed_file[4096];
+
+// The slot's lock file: an exclusive record lock over the whole file, held as
+// long as the descriptor is open. The destructor closes the descriptor
+// without deleting the file, so the lock is dropped at process exit.
+struct SLOT_LOCK {
+    int descriptor = -1;
+    bool locked = false;
+
+    SLOT_LOCK() = default;
+    SLOT_LOCK(const SLOT_LOCK&) = delete;
+    SLOT_LOCK& operator=(const SLOT_LOCK&) = delete;
+    ~SLOT_LOCK();
+
+    // 0, RC_OPEN_FAILED (descriptor stays -1) or RC_FCNTL_FAILED (lock held
+    // elsewhere; the descriptor stays open for a later attempt).
+    int acquire(const char* path);
+    // Closes the descriptor and deletes the file. Always 0.
+    int release(const char* path);
+};
