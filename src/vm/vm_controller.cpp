@@ -1,13 +1,22 @@
 #include "vm/vm_controller.h"
 
-#if __has_include("floppy/floppy_io.h")
 #include "floppy/floppy_io.h"
-#define KELVORN_HAVE_FLOPPY 1
+#include "records/task_init_data.h"
+#include "vm/vm_internal.h"
+
+#if __has_include("runtime/runtime.h")
+#include "runtime/runtime.h"
+#define KELVORN_HAVE_RUNTIME 1
 #endif
 
 VM_CONTROLLER::~VM_CONTROLLER() {
-#ifdef KELVORN_HAVE_FLOPPY
     delete floppy_channel;
-#endif
     floppy_channel = nullptr;
+}
+
+void fetch_init_data(TASK_INIT_DATA& aid) {
+    aid.reset();
+#ifdef KELVORN_HAVE_RUNTIME
+    tavro_copy_init_data(aid);
+#endif
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+// Helpers shared by the files of the VM controller; not part of its interface.
+
+#include <string>
+
+#include "os/log_prefix.h"
+#include "vm/vm_controller.h"
+
+// The log-line prefix, formatted on construction; use as LogPrefix().text
+// inside one fprintf so that the temporary outlives the call.
+struct LogPrefix {
+    char text[256];
+    LogPrefix() { log_prefix(text, sizeof text); }
+};
+
+// Runs one VBoxManage command with the given flags, always traced.
+int run_traced(std::string command, std::string& output, const char* item, bool log_error,
+               bool retry_failures, int timeout);
+inline int run_traced(const std::string& command, const char* item, bool log_error,
+                      bool retry_failures, int timeout) {
+    std::string output;
+    return run_traced(command, output, item, log_error, retry_failures, timeout);
+}
+
+// SLOT, the slot directory (the current directory), or "" when unreadable.
+std::string slot_path();
+
+// True when text contains needle.
+inline bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// Appends the part of source that is new since the last call to destination,
+// or copies it whole when the source shrank, was replaced or the destination
+// is not the copy made before. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
+int copy_file_incremental(const std::string& source, const std::string& destination,
+                          LOG_COPY_STATE& state);
+
+struct TASK_INIT_DATA;
+// A fresh copy of the client's init data from the runtime.
+void fetch_init_data(TASK_INIT_DATA& aid);

@@ -1,0 +1,431 @@
+// Giving the task a VM (registration, creation) and taking it away again.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "floppy/floppy_io.h"
+#include "os/file_utils.h"
+#include "records/task_init_data.h"
+#include "vm/vm_internal.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+std::string q(const std::string& value) {
+    return shell_quote(value);
+}
+
+std::string disk_path(const VM_CONTROLLER& vm) {
+    return slot_path() + "/" + vm.disk_image_name;
+}
+
+std::string floppy_path(const VM_CONTROLLER& vm) {
+    return slot_path() + "/" + vm.floppy_image_name;
+}
+
+bool version_at_least(int major, int minor, int release, int want_major, int want_minor,
+                      int want_release) {
+    if (major != want_major) return major > want_major;
+    if (minor != want_minor) return minor > want_minor;
+    return release >= want_release;
+}
+
+// Step 14 of creation: hardware acceleration, as far as host and client allow.
+int configure_acceleration(VM_CONTROLLER& vm, const TASK_INIT_DATA& aid) {
+    const char* features = aid.host_info.p_features;
+    bool disable = false;
+    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+        fprintf(stderr,
+                "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
+                "hardware acceleration support.\n",
+                LogPrefix().text);
+        disable = true;
+    }
+    if (strstr(features, "hypervisor")) {
+        fprintf(stderr,
+                "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration "
+                "support.\n",
+                LogPrefix().text);
+        disable = true;
+    }
+    if (version_at_least(aid.major_version, aid.minor_version, aid.release, 7, 2, 16)) {
+        if (aid.vm_extensions_disabled) {
+            fprintf(stderr,
+                    "%s Hardware acceleration failed with previous execution. Disabling "
+                    "VirtualBox hardware acceleration support.\n",
+                    LogPrefix().text);
+            disable = true;
+        }
+    } else if (vm.cpu_count == "1") {
+        LogPrefix prefix;
+        fprintf(stderr,
+                "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
+                "acceleration support.\n%s NOTE: Upgrading to TAVRO 7.2.16 or better may "
+                "re-enable hardware acceleration.\n",
+                prefix.text, prefix.text);
+        disable = true;
+    }
+    bool needs_acceleration = contains(vm.os_name, "_64");
+    if (!needs_acceleration && disable) {
+        fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n",
+                LogPrefix().text);
+        int r = run_traced("modifyvm " + q(vm.machine_ref) + " --hwvirtex off",
+                           "VT-x/AMD-V support", true, true, 45);
+        if (r) return r;
+    }
+    if (needs_acceleration && disable) {
+        fprintf(stderr,
+                "%s ERROR: Invalid configuration.  VM type requires acceleration but the "
+                "current configuration cannot support it.\n",
+                LogPrefix().text);
+        return RC_INVALID_PARAM;
+    }
+    return 0;
+}
+
+int attach_floppy(VM_CONTROLLER& vm) {
+    delete vm.floppy_channel;
+    vm.floppy_channel = new FloppyIO(vm.floppy_image_name.c_str(), 0);
+    if (!vm.floppy_channel->is_usable()) {
+        LogPrefix prefix;
+        fprintf(stderr,
+                "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
+                "'%s'\n",
+                prefix.text, prefix.text, vm.floppy_channel->error_code,
+                vm.floppy_channel->error_text.c_str());
+        return RC_FWRITE_FAILED;
+    }
+    fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", LogPrefix().text);
+    return run_traced("storageattach " + q(vm.machine_ref) +
+                          " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+                          q(floppy_path(vm)),
+                      "storage attach (floppy disk)", true, true, 45);
+}
+
+int configure_network(VM_CONTROLLER& vm) {
+    set_cable_connected(vm, true);
+    if (vm.pf_guest_port == 0) return 0;
+    if (vm.pf_host_port == 0) {
+        int r = pick_free_port(vm, PORT_FORWARDING);
+        if (r) return r;
+    }
+    fprintf(stderr, "%s Enabling VM firewall rules.\n", LogPrefix().text);
+    char rule[128];
+    snprintf(rule, sizeof rule, "kelvorn,tcp,127.0.0.1,%d,,%d", vm.pf_host_port, vm.pf_guest_port);
+    return run_traced("modifyvm " + q(vm.machine_ref) + " --natpf1 " + q(rule),
+                      "add updated port forwarding rule", true, true, 45);
+}
+
+int configure_remote_desktop(VM_CONTROLLER& vm) {
+    fprintf(stderr, "%s Enabling remote desktop for VM.\n", LogPrefix().text);
+    if (!has_extension_pack(vm)) {
+        fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
+                LogPrefix().text);
+        return 0;
+    }
+    int r = pick_free_port(vm, PORT_REMOTE_DESKTOP);
+    if (r) return r;
+    return run_traced("modifyvm " + q(vm.machine_ref) +
+                          " --vrde on --vrdeextpack default --vrdeauthlibrary default"
+                          " --vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+                          std::to_string(vm.desktop_port),
+                      "remote desktop", true, true, 45);
+}
+
+// Binds a close-on-exec IPv4 TCP socket to 127.0.0.1:port and reads back the
+// port the system assigned. 0, RC_SOCKET_FAILED or RC_BIND_FAILED.
+int bind_loopback(int port, int& bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("socket");
+        return RC_SOCKET_FAILED;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return RC_BIND_FAILED;
+    }
+    socklen_t length = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &length) == 0) {
+        bound = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int check_registration(VM_CONTROLLER& vm) {
+    std::string output;
+    std::string command = "showvminfo " + q(vm.machine_name) + " --machinereadable";
+    int result = vbm_popen(command, output, "registration detection", false, false, 45, true);
+    if (result == RC_TIMEOUT) return RC_TIMEOUT;
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
+    if (result == 0 && contains(output, ("name=\"" + vm.machine_name + "\"").c_str())) return 0;
+    fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
+            LogPrefix().text, result, command.c_str(), output.c_str());
+    return result;
+}
+
+bool has_machine_file(VM_CONTROLLER& vm) {
+    std::string path = slot_path() + "/" + vm.machine_name + "/" + vm.machine_name + ".vbox";
+    return file_exists(path.c_str());
+}
+
+int register_machine(VM_CONTROLLER& vm) {
+    vm.machine_ref = vm.machine_name;
+    TASK_INIT_DATA aid;
+    fetch_init_data(aid);
+    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", LogPrefix().text, vm.machine_ref.c_str(),
+            aid.slot);
+    std::string settings = slot_path() + "/" + vm.machine_ref + "/" + vm.machine_ref + ".vbox";
+    return run_traced("registervm " + q(settings), "register", true, true, 45);
+}
+
+bool disk_already_registered(VM_CONTROLLER& vm) {
+    std::string output;
+    int result =
+        run_traced("showhdinfo " + q(disk_path(vm)), output, "hdd registration", false, false, 45);
+    return result == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+           !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !contains(output, "does not match the value");
+}
+
+int remove_stale_registration(VM_CONTROLLER& vm) {
+    std::string output;
+    int result =
+        run_traced("showhdinfo " + q(disk_path(vm)), output, "get HDD info", true, true, 45);
+    if (result) return result;
+    size_t at = output.find("(UUID: ");
+    if (at != std::string::npos) {
+        at += strlen("(UUID: ");
+        size_t end = output.find(')', at);
+        vm.machine_ref = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        return deregister_machine(vm, false);
+    }
+    run_traced("closemedium disk " + q(disk_path(vm)), "remove virtual disk", false, false, 45);
+    if (vm.enable_floppyio) {
+        run_traced("closemedium floppy " + q(floppy_path(vm)), "remove virtual floppy disk", false,
+                   false, 45);
+    }
+    return 0;
+}
+
+int create_machine(VM_CONTROLLER& vm) {
+    TASK_INIT_DATA aid;
+    fetch_init_data(aid);
+    std::string slot = slot_path();
+    vm.machine_ref = vm.machine_name;
+    const std::string machine = q(vm.machine_ref);
+    const std::string modify = "modifyvm " + machine;
+    int r;
+
+    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", LogPrefix().text, vm.machine_ref.c_str(),
+            aid.slot);
+    r = run_traced("createvm --name " + machine + " --basefolder " + q(slot) + " --ostype " +
+                       q(vm.os_name) + " --register",
+                   "create", true, true, 45);
+    if (r) return r;
+
+    run_traced(modify + " --description " + q(vm.machine_description), "modifydescription", false,
+               false, 45);
+
+    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", LogPrefix().text, vm.cpu_count.c_str());
+    r = run_traced(modify + " --cpus " + q(vm.cpu_count), "modifycpu", true, true, 45);
+    if (r) return r;
+
+    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", LogPrefix().text,
+            vm.memory_size_mb.c_str());
+    r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
+    if (r) return r;
+
+    fprintf(stderr, "%s Setting Chipset Options for VM.\n", LogPrefix().text);
+    r = run_traced(modify + " --acpi on --ioapic on", "modifychipset", true, true, 45);
+    if (r) return r;
+
+    fprintf(stderr, "%s Setting Boot Options for VM.\n", LogPrefix().text);
+    r = run_traced(modify + " --boot1 disk --boot2 none --boot3 none --boot4 none", "modifyboot",
+                   true, true, 45);
+    if (r) return r;
+
+    fprintf(stderr, "%s Setting Network Configuration for VM.\n", LogPrefix().text);
+    r = run_traced(modify + " --nic1 nat --natdnsproxy1 on --cableconnected1 off", "modifynetwork",
+                   true, true, 45);
+    if (r) return r;
+
+    // Devices the guest has no use for; failures here do not stop creation.
+    struct {
+        const char* message;
+        const char* options;
+        const char* item;
+    } const disabled[] = {
+        {"%s Disabling USB Support for VM.\n", " --usb off", "modifyusb"},
+        {"%s Disabling COM Port Support for VM.\n", " --uart1 off --uart2 off", "modifycom"},
+        {"%s Disabling LPT Port Support for VM.\n", " --lpt1 off --lpt2 off", "modifylpt"},
+        {"%s Disabling Audio Support for VM.\n", " --audio none", "modifyaudio"},
+        {"%s Disabling Clipboard Support for VM.\n", " --clipboard disabled", "modifyclipboard"},
+        {"%s Disabling Drag and Drop Support for VM.\n", " --draganddrop disabled",
+         "modifydragdrop"},
+    };
+    for (const auto& step : disabled) {
+        fprintf(stderr, step.message, LogPrefix().text);
+        run_traced(modify + step.options, step.item, false, false, 45);
+    }
+
+    r = configure_acceleration(vm, aid);
+    if (r) return r;
+
+    fprintf(stderr, "%s Adding storage controller to VM.\n", LogPrefix().text);
+    std::string controller = "storagectl " + machine + " --name \"Hard Disk Controller\" --add " +
+                             q(vm.vm_disk_controller_type) + " --controller " +
+                             q(vm.vm_disk_controller_model) + " --hostiocache off";
+    if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
+        controller += " --sataportcount 1";
+    }
+    r = run_traced(controller, "add storage controller (fixed disk)", true, true, 45);
+    if (r) return r;
+
+    if (vm.enable_floppyio) {
+        r = run_traced("storagectl " + machine + " --name \"Floppy Controller\" --add floppy",
+                       "add storage controller (floppy)", true, true, 45);
+        if (r) return r;
+    }
+
+    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", LogPrefix().text,
+            vm.disk_image_name.c_str());
+    r = run_traced("storageattach " + machine +
+                       " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd"
+                       " --setuuid '' --medium " +
+                       q(slot + "/" + vm.disk_image_name),
+                   "storage attach (fixed disk)", true, true, 45);
+    if (r) return r;
+
+    if (is_virtualbox_newer(vm, 4, 2, 0)) {
+        fprintf(stderr,
+                "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
+                LogPrefix().text);
+        r = run_traced("bandwidthctl " + machine + " add " + q(vm.machine_ref + "_net") +
+                           " --type network --limit 1024G",
+                       "network throttle group (add)", true, true, 45);
+        if (r) return r;
+    }
+
+    if (vm.enable_floppyio) {
+        r = attach_floppy(vm);
+        if (r) return r;
+    }
+    if (vm.enable_network) {
+        r = configure_network(vm);
+        if (r) return r;
+    }
+    if (vm.enable_remotedesktop) {
+        r = configure_remote_desktop(vm);
+        if (r) return r;
+    }
+    if (vm.enable_shared_directory) {
+        fprintf(stderr, "%s Enabling shared directory for VM.\n", LogPrefix().text);
+        r = run_traced(
+            "sharedfolder add " + machine + " --name shared --hostpath " + q(slot + "/shared"),
+            "enable shared dir", true, true, 45);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int prune_snapshots(VM_CONTROLLER& vm, bool delete_all) {
+    std::string output;
+    int r = run_traced("snapshot " + q(vm.machine_ref) + " list", output, "enumerate snapshot(s)",
+                       !delete_all, false, 0);
+    if (r) return r;
+    std::string text = " \n" + output;
+
+    std::vector<size_t> newlines;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        newlines.push_back(at);
+    }
+    // From the last complete line to the first; text after the last line
+    // feed is not a line.
+    for (size_t i = newlines.size() - 1; i-- > 0;) {
+        std::string line = text.substr(newlines[i] + 1, newlines[i + 1] - newlines[i] - 1);
+        if (contains(line, "does not have any snapshots")) return 0;
+        if (!delete_all && contains(line, "*")) continue;
+        size_t at = line.find("(UUID: ");
+        if (at == std::string::npos) continue;
+        at += strlen("(UUID: ");
+        size_t end = line.find(')', at);
+        std::string uuid = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        fprintf(stderr, "%s Deleting stale snapshot.\n", LogPrefix().text);
+        r = run_traced("snapshot " + q(vm.machine_ref) + " delete " + q(uuid),
+                       "delete stale snapshot", !delete_all, false, 0);
+        if (r) return r;
+    }
+    return 0;
+}
+
+int deregister_machine(VM_CONTROLLER& vm, bool delete_media) {
+    const std::string machine = q(vm.machine_ref);
+    fprintf(stderr, "%s Deregistering VM.\n", LogPrefix().text);
+    prune_snapshots(vm, true);
+    if (is_virtualbox_newer(vm, 4, 2, 0)) {
+        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n",
+                LogPrefix().text);
+        run_traced("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
+                   "network throttle group (remove)", false, false, 45);
+    }
+    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", LogPrefix().text);
+    run_traced("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
+               "deregister storage controller (fixed disk)", false, false, 45);
+    if (vm.enable_floppyio) {
+        run_traced("storagectl " + machine + " --name \"Floppy Controller\" --remove",
+                   "deregister storage controller (floppy disk)", false, false, 45);
+    }
+    fprintf(stderr, "%s Removing VM from VirtualBox.\n", LogPrefix().text);
+    run_traced("unregistervm " + machine + " --delete", "delete VM", false, false, 45);
+
+    const char* media_delete = delete_media ? " --delete" : "";
+    fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", LogPrefix().text);
+    run_traced("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", false,
+               false, 45);
+    if (vm.enable_floppyio) {
+        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", LogPrefix().text);
+        run_traced("closemedium floppy " + q(floppy_path(vm)) + media_delete,
+                   "remove virtual floppy disk", false, false, 45);
+    }
+    return 0;
+}
+
+int set_cable_connected(VM_CONTROLLER& vm, bool connected) {
+    vm.network_off = !connected;
+    if (connected) {
+        fprintf(stderr, "%s Enabling network access for VM.\n", LogPrefix().text);
+        return run_traced("modifyvm " + q(vm.machine_ref) + " --cableconnected1 on",
+                          "enable network", true, true, 45);
+    }
+    fprintf(stderr, "%s Disabling network access for VM.\n", LogPrefix().text);
+    return run_traced("modifyvm " + q(vm.machine_ref) + " --cableconnected1 off", "disable network",
+                      true, true, 45);
+}
+
+bool has_extension_pack(VM_CONTROLLER& /*vm*/) {
+    std::string output;
+    int r = run_traced("list extpacks", output, "extpack detection", false, false, 45);
+    return r == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+           contains(output, "VBoxVRDP");
+}
+
+int pick_free_port(VM_CONTROLLER& vm, PORT_PURPOSE purpose) {
+    if (purpose == PORT_REMOTE_DESKTOP) return bind_loopback(0, vm.desktop_port);
+    int r = bind_loopback(vm.pf_host_port, vm.pf_host_port);
+    if (r == RC_BIND_FAILED) r = bind_loopback(0, vm.pf_host_port);
+    return r;
+}

@@ -1,0 +1,229 @@
+// The one path to VirtualBox: every command runs through vbm_popen.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/clock.h"
+#include "vm/vm_internal.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+const char kTool[] = "VBoxManage -q ";
+
+// After the shell has exited, a daemon it started may still hold the pipe
+// open; stop waiting for the end of the output after this many real seconds.
+const int kDrainAfterExitMs = 2000;
+
+// Closes every descriptor above standard error in the child. Only
+// async-signal-safe calls: the parent has other threads.
+void close_inherited_descriptors(int max_fd) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    for (int fd = 3; fd < max_fd; ++fd) close(fd);
+}
+
+void wait_for_child(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& value) {
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+int32_t vbm_result_code(const std::string& output) {
+    int32_t result = 0;
+    size_t open = output.find("(0x");
+    if (open != std::string::npos) {
+        size_t start = open + 1;
+        size_t close = output.find(')', start);
+        std::string number =
+            output.substr(start, close == std::string::npos ? std::string::npos : close - start);
+        char* end = nullptr;
+        unsigned long long value = strtoull(number.c_str(), &end, 16);
+        if (end != number.c_str()) result = static_cast<int32_t>(static_cast<uint32_t>(value));
+    }
+    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = SERVICE_UNAVAILABLE_ERROR;
+    return result;
+}
+
+int vbm_capture(const std::string& command_line, std::string& output, int timeout) {
+    output.clear();
+    std::string shell_line = command_line + " 2>&1";
+
+    struct rlimit limit;
+    int max_fd = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        max_fd = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
+    }
+
+    int fds[2];
+    pid_t pid = -1;
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+        pid = fork();
+        if (pid < 0) {
+            int saved = errno;
+            close(fds[0]);
+            close(fds[1]);
+            errno = saved;
+        }
+    }
+    if (pid < 0) {
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", LogPrefix().text, errno);
+        return RC_FOPEN_FAILED;
+    }
+    if (pid == 0) {
+        // Own process group, so that a time-out can end the tool and all it
+        // started; a clean signal state, since exec keeps masks and ignores.
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (fds[1] == STDOUT_FILENO) {
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
+        } else {
+            dup2(fds[1], STDOUT_FILENO);
+        }
+        close_inherited_descriptors(max_fd);
+        execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);  // both sides, whichever runs first
+    close(fds[1]);
+
+    const double deadline = timeout > 0 ? wall_clock() + timeout : 0;
+    bool timed_out = false;
+    bool child_done = false;
+    int drained_ms = 0;
+    char piece[255];
+    for (;;) {
+        struct pollfd watch = {fds[0], POLLIN, 0};
+        int ready = poll(&watch, 1, 100);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready > 0) {
+            ssize_t n = read(fds[0], piece, sizeof piece);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                break;
+            }
+            if (n == 0) break;
+            output.append(piece, static_cast<size_t>(n));
+            continue;
+        }
+        if (timeout > 0 && wall_clock() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        if (!child_done) {
+            pid_t done = waitpid(pid, nullptr, WNOHANG);
+            if (done == pid) child_done = true;
+        } else {
+            drained_ms += 100;
+            if (drained_ms >= kDrainAfterExitMs) break;
+        }
+    }
+    close(fds[0]);
+    if (timed_out) {
+        kill(-pid, SIGKILL);
+        if (!child_done) wait_for_child(pid);
+        return RC_TIMEOUT;
+    }
+    if (!child_done) wait_for_child(pid);
+    return vbm_result_code(output);
+}
+
+void append_replay_log(const std::string& command_line) {
+    FILE* f = fopen("vbox_replay.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s\n", command_line.c_str());
+    fclose(f);
+}
+
+void append_trace_log(const std::string& command_line, const std::string& output, int result) {
+    append_replay_log(command_line);
+    FILE* f = fopen("vbox_trace.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", LogPrefix().text,
+            command_line.c_str(), result, output.c_str());
+    fclose(f);
+}
+
+int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, int timeout, bool log_trace) {
+    int retries = 0;
+    double delay = 1.0;
+    std::string notes;
+    command = kTool + command;
+
+    int result;
+    for (;;) {
+        result = vbm_capture(command, output, timeout);
+        if (log_trace) append_trace_log(command, output, result);
+        if (result == 0) break;
+
+        if (result == SESSION_LOCK_ERROR) {
+            if (!contains(notes, "Another VirtualBox management")) {
+                notes +=
+                    "Another VirtualBox management application has locked the session for\n"
+                    "this VM. TAVRO cannot properly monitor this VM\n"
+                    "and so this job will be aborted.\n\n";
+            }
+            if (retries > 0) delay *= 2;
+        }
+        if (result == SERVICE_UNREACHABLE_ERROR) {
+            if (!contains(notes, "Unable to communicate with VirtualBox")) {
+                notes +=
+                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                    "be reinstalled.\n\n";
+            }
+            if (retries > 0) delay *= 2;
+        }
+        bool transient = result == SESSION_LOCK_ERROR || result == SERVICE_UNREACHABLE_ERROR;
+        if (!retry_failures && !transient) break;
+        if (retries > 4) break;
+        ++retries;
+        sleep_seconds(delay);
+    }
+
+    if (result != 0 && log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", LogPrefix().text,
+                item, result, command.c_str(), output.c_str());
+    }
+    return result;
+}
+
+int run_traced(std::string command, std::string& output, const char* item, bool log_error,
+               bool retry_failures, int timeout) {
+    return vbm_popen(command, output, item, log_error, retry_failures, timeout, true);
+}

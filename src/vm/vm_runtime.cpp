@@ -1,0 +1,309 @@
+// Driving the VM while the task runs: start, state polling, pause and resume,
+// snapshots, power-off, throttles and the figures for status reports.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/clock.h"
+#include "os/process_utils.h"
+#include "vm/vm_internal.h"
+#include "xml/error_codes.h"
+#include "xml/string_helpers.h"
+
+namespace {
+
+std::string q(const std::string& value) {
+    return shell_quote(value);
+}
+
+std::string& last_state_word() {
+    static std::string word = "poweroff";
+    return word;
+}
+
+struct STATE_FLAGS {
+    const char* word;
+    bool online, paused, saving, restoring, crashed;
+};
+
+const STATE_FLAGS kStates[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// Sets the five flags for a state word; false for a word outside the table.
+bool apply_state(VM_CONTROLLER& vm, const std::string& word) {
+    STATE_FLAGS flags = {"", false, false, false, false, false};
+    bool known = false;
+    for (const STATE_FLAGS& row : kStates) {
+        if (word == row.word) {
+            flags = row;
+            known = true;
+            break;
+        }
+    }
+    vm.is_online = flags.online;
+    vm.is_paused = flags.paused;
+    vm.is_saving = flags.saving;
+    vm.is_restoring = flags.restoring;
+    vm.is_crashed = flags.crashed;
+    return known;
+}
+
+// Sums every counter value c="..." of a statistics dump.
+double sum_counters(const std::string& output) {
+    double total = 0;
+    for (size_t at = output.find("c=\""); at != std::string::npos;
+         at = output.find("c=\"", at + 3)) {
+        total += strtod(output.c_str() + at + 3, nullptr);
+    }
+    return total;
+}
+
+int read_counter(VM_CONTROLLER& vm, const char* pattern, const char* item, double& bytes) {
+    std::string output;
+    int r = run_traced("debugvm " + q(vm.machine_ref) + " statistics --pattern " + q(pattern),
+                       output, item, true, true, 45);
+    if (r) return r;
+    bytes = sum_counters(output);
+    return 0;
+}
+
+}  // namespace
+
+const std::string& last_machine_state() {
+    return last_state_word();
+}
+
+void reset_last_machine_state() {
+    last_state_word() = "poweroff";
+}
+
+int launch(VM_CONTROLLER& vm, bool restore) {
+    int r = check_registration(vm);
+    if (r == RC_TIMEOUT) return RC_NEEDS_CLEANUP;
+    if (r == RC_NOT_FOUND) {
+        if (has_machine_file(vm)) {
+            r = register_machine(vm);
+        } else {
+            if (disk_already_registered(vm)) {
+                int stale = remove_stale_registration(vm);
+                if (stale) return stale;
+            }
+            r = create_machine(vm);
+        }
+        if (r) return r;
+    }
+    if (vm.register_only) return RC_FOPEN_FAILED;
+    vm.machine_ref = vm.machine_name;
+
+    poll_state(vm, false);
+    if (vm.is_online && power_off(vm) != 0) return RC_NOT_EXITED;
+    if (restore) {
+        r = revert_to_snapshot(vm);
+        if (r) return r;
+    }
+    return start_machine(vm);
+}
+
+int start_machine(VM_CONTROLLER& vm) {
+    fprintf(stderr, "%s Starting VM.\n", LogPrefix().text);
+    std::string command = "startvm " + q(vm.machine_ref);
+    if (vm.run_headless) command += " --type headless";
+    int r = run_traced(command, "start VM", true, false, 0);
+    if (r == 0) {
+        // A process id from an earlier start must not pass for this one.
+        vm.machine_pid = 0;
+        for (int count = 0;;) {
+            sleep_seconds(1);
+            ++count;
+            read_machine_pid(vm);
+            if (vm.machine_pid != 0) break;
+            if (count > 45) {
+                r = RC_TIMEOUT;
+                break;
+            }
+        }
+    }
+    if (r == 0) {
+        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", LogPrefix().text,
+                vm.machine_pid);
+    } else {
+        fprintf(stderr, "%s VM failed to start.\n", LogPrefix().text);
+    }
+    return r;
+}
+
+void poll_state(VM_CONTROLLER& vm, bool log_state) {
+    if (vm.machine_pid != 0 && !process_is_alive(vm.machine_pid)) {
+        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
+                LogPrefix().text);
+    }
+    std::string command = "showvminfo " + q(vm.machine_ref) + " --machinereadable";
+    std::string output;
+    int r = vbm_popen(command, output, "VM state", false, false, 45, false);
+    const char marker[] = "VMState=\"";
+    size_t at = output.find(marker);
+    if (r == 0 && at != std::string::npos) {
+        at += strlen(marker);
+        size_t end = output.find('"', at);
+        std::string word =
+            output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!apply_state(vm, word) && log_state) {
+            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+                    LogPrefix().text, word.c_str());
+        }
+        if (log_state && word != last_state_word()) {
+            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+                    LogPrefix().text, last_state_word().c_str(), word.c_str());
+            last_state_word() = word;
+        }
+    }
+    read_machine_log(vm, vm.exec_log_tail, true);
+    scan_guest_log(vm);
+}
+
+int pause_machine(VM_CONTROLLER& vm) {
+    restore_process_priority(vm);
+    int r = run_traced("controlvm " + q(vm.machine_ref) + " pause", "pause VM", true, true, 45);
+    if (r == 0) vm.is_paused = true;
+    return r;
+}
+
+int resume_machine(VM_CONTROLLER& vm) {
+    lower_process_priority(vm);
+    int r = run_traced("controlvm " + q(vm.machine_ref) + " resume", "resume VM", true, true, 45);
+    if (r == 0) vm.is_paused = false;
+    return r;
+}
+
+void restore_process_priority(VM_CONTROLLER& vm) {
+    if (vm.machine_pid == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm.machine_pid), 0);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", LogPrefix().text);
+}
+
+void lower_process_priority(VM_CONTROLLER& vm) {
+    if (vm.machine_pid == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm.machine_pid), 10);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", LogPrefix().text);
+}
+
+int power_off(VM_CONTROLLER& vm) {
+    fprintf(stderr, "%s Powering off VM.\n", LogPrefix().text);
+    if (!vm.is_online) return 0;
+    int r =
+        run_traced("controlvm " + q(vm.machine_ref) + " poweroff", "poweroff VM", true, false, 45);
+    if (r == 0) {
+        const double deadline = wall_clock() + 300;
+        do {
+            poll_state(vm, false);
+            if (!vm.is_online && !vm.is_saving) break;
+            sleep_seconds(1);
+        } while (wall_clock() <= deadline);
+    }
+    if (vm.is_online) {
+        fprintf(stderr, "%s VM did not power off when requested.\n", LogPrefix().text);
+        return RC_EXEC_FAILED;
+    }
+    fprintf(stderr, "%s Successfully powered off VM.\n", LogPrefix().text);
+    return 0;
+}
+
+void shut_down(VM_CONTROLLER& vm) {
+    power_off(vm);
+    deregister_machine(vm, true);
+    sleep_seconds(5);
+}
+
+int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
+    fprintf(stderr, "%s Creating new snapshot for VM.\n", LogPrefix().text);
+    pause_machine(vm);
+    long long whole =
+        is_finite_number(elapsed_seconds) ? static_cast<long long>(elapsed_seconds) : 0;
+    std::string name = "tavro_" + std::to_string(whole);
+    int r = run_traced("snapshot " + q(vm.machine_ref) + " take " + q(name), "create new snapshot",
+                       true, true, 0);
+    if (r) return r;
+    resume_machine(vm);
+    poll_state(vm, false);
+    r = prune_snapshots(vm, false);
+    if (r) return r;
+    fprintf(stderr, "%s Checkpoint completed.\n", LogPrefix().text);
+    return 0;
+}
+
+int revert_to_snapshot(VM_CONTROLLER& vm) {
+    fprintf(stderr, "%s Restore from previously saved snapshot.\n", LogPrefix().text);
+    int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent",
+                       "restore current snapshot", true, false, 0);
+    if (r == 0) fprintf(stderr, "%s Restore completed.\n", LogPrefix().text);
+    return r;
+}
+
+int set_network_throttle(VM_CONTROLLER& vm, int kilobytes) {
+    if (kilobytes) {
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LogPrefix().text,
+                kilobytes);
+    } else {
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LogPrefix().text);
+    }
+    const std::string machine = q(vm.machine_ref);
+    if (!is_virtualbox_newer(vm, 4, 2, 0)) {
+        return run_traced("modifyvm " + machine + " --nicspeed1 " + std::to_string(kilobytes),
+                          "network throttle", true, true, 45);
+    }
+    const std::string group = q(vm.machine_ref + "_net");
+    if (kilobytes) {
+        return run_traced("bandwidthctl " + machine + " set " + group + " --limit " +
+                              std::to_string(kilobytes) + "K",
+                          "network throttle (set)", true, true, 45);
+    }
+    return run_traced("bandwidthctl " + machine + " set " + group + " --limit 1024G",
+                      "network throttle (set default value)", true, true, 45);
+}
+
+int set_cpu_cap(VM_CONTROLLER& vm, int percent) {
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LogPrefix().text, percent);
+    return run_traced(
+        "controlvm " + q(vm.machine_ref) + " cpuexecutioncap " + std::to_string(percent),
+        "CPU throttle", true, true, 45);
+}
+
+int read_bytes_received(VM_CONTROLLER& vm, double& bytes) {
+    return read_counter(vm, "/Devices/*/ReceiveBytes", "get bytes received", bytes);
+}
+
+int read_bytes_sent(VM_CONTROLLER& vm, double& bytes) {
+    return read_counter(vm, "/Devices/*/TransmitBytes", "get bytes sent", bytes);
+}
+
+double peak_machine_cpu_time(VM_CONTROLLER& vm) {
+    double now = process_tree_cpu_time(vm.machine_pid);
+    if (now > vm.peak_cpu_time) vm.peak_cpu_time = now;
+    return vm.peak_cpu_time;
+}
+
+int machine_exit_status(VM_CONTROLLER& vm, int& status) {
+    status = 0;
+    // waitpid with 0 or a negative id would collect any child of the task.
+    if (vm.machine_pid > 0) {
+        int raw = 0;
+        if (waitpid(vm.machine_pid, &raw, WNOHANG) == vm.machine_pid) status = raw;
+    }
+    return 0;
+}
