@@ -1,0 +1,154 @@
+#include "os/diagnostics.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "xml/error_codes.h"
+
+std::atomic<int> crash_exit_code{193};
+
+namespace {
+
+std::atomic<bool> started{false};
+
+const char kStderrFileName[] = "stderr";
+
+// Only async-signal-safe calls from here on: the handler may run anywhere.
+void write_all(const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void write_text(const char* text) {
+    write_all(text, strlen(text));
+}
+
+// Decimal digits of value into buffer (at least 12 bytes); returns buffer.
+char* format_int(int value, char* buffer) {
+    char digits[12];
+    int n = 0;
+    unsigned int magnitude =
+        value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    int pos = 0;
+    if (value < 0) buffer[pos++] = '-';
+    while (n > 0) buffer[pos++] = digits[--n];
+    buffer[pos] = '\0';
+    return buffer;
+}
+
+void write_stack_trace() {
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    write_text("Stack trace (");
+    if (count > 0) {
+        char number[12];
+        write_text(format_int(count, number));
+    }
+    write_text(" frames):\n");
+    if (count > 0) backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
+}  // namespace
+
+bool diagnostics_started() {
+    return started.load();
+}
+
+int start_diagnostics() {
+    if (started.exchange(true)) return RC_INVALID_PARAM;
+    char path[64];
+    snprintf(path, sizeof path, "%s.txt", kStderrFileName);
+    // Opened first and put in place with dup2, so that standard error stays
+    // usable if the file cannot be opened.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) return RC_FOPEN_FAILED;
+    fflush(stderr);
+    if (dup2(fd, STDERR_FILENO) < 0) {
+        close(fd);
+        return RC_FOPEN_FAILED;
+    }
+    close(fd);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    install_crash_handlers();
+    return 0;
+}
+
+void stop_diagnostics() {
+    started.store(false);
+}
+
+int install_crash_handlers() {
+    // The first backtrace may load the unwinder and allocate; do it now rather
+    // than inside a crash.
+    void* warm_up[1];
+    backtrace(warm_up, 1);
+
+    const int signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+    for (int sig : signals) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        struct sigaction handler = current;
+        handler.sa_flags &= ~SA_SIGINFO;
+        handler.sa_handler = tavro_catch_signal;
+        sigaction(sig, &handler, nullptr);
+    }
+    return 0;
+}
+
+extern "C" void tavro_catch_signal(int signal_number) {
+    int saved_errno = errno;
+    switch (signal_number) {
+        case SIGHUP:
+            write_text("SIGHUP: terminal line hangup\n");
+            errno = saved_errno;
+            return;
+        case SIGINT:
+            write_text("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            write_text("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            write_text("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            write_text("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            write_text("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGPIPE:
+            write_text("SIGPIPE: write on a pipe with no reader\n");
+            errno = saved_errno;
+            return;
+        case SIGSYS:
+            write_text("SIGSYS: system call given invalid argument\n");
+            break;
+        default: {
+            char number[12];
+            write_text("unknown signal ");
+            write_text(format_int(signal_number, number));
+            write_text("\n");
+            break;
+        }
+    }
+    write_stack_trace();
+    write_text("\nExiting...\n");
+    _exit(crash_exit_code.load());
+}

@@ -1,0 +1,251 @@
+#include "os/file_utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "os/clock.h"
+#include "os/random.h"
+#include "xml/error_codes.h"
+#include "xml/string_helpers.h"
+#include "xml/xml_scanner.h"
+
+char tavro_failed_file[4096];
+
+namespace {
+
+FILE* open_close_on_exec(const char* path, const char* mode) {
+    FILE* f = fopen(path, mode);
+    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+}  // namespace
+
+FILE* fopen_retry(const char* path, const char* mode) {
+    if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
+    FILE* f = open_close_on_exec(path, mode);
+    if (f) return f;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        sleep_seconds(random_fraction());
+        // Read after the pause: a pause cut short by a signal also retries.
+        if (errno != EINTR) return nullptr;
+        f = open_close_on_exec(path, mode);
+        if (f) return f;
+    }
+    return nullptr;
+}
+
+bool file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symbolic_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int size_of_file(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st) != 0) return RC_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+int make_directory(const char* path) {
+    if (is_directory(path)) return 0;
+    mode_t old_mask = umask(0);
+    int rc = mkdir(path, 0771);
+    umask(old_mask);
+    return rc == 0 ? 0 : RC_MKDIR_FAILED;
+}
+
+int copy_file(const char* source, const char* destination) {
+    FILE* in = fopen_retry(source, "r");
+    if (!in) return RC_FOPEN_FAILED;
+    FILE* out = fopen_retry(destination, "w");
+    if (!out) {
+        fclose(in);
+        return RC_FOPEN_FAILED;
+    }
+    int result = 0;
+    std::vector<char> block(65536);
+    for (;;) {
+        size_t got = fread(block.data(), 1, block.size(), in);
+        if (got == 0) {
+            // A read error is not the end of the file: the copy is incomplete.
+            if (ferror(in)) result = -104;  // "fread() failed"
+            break;
+        }
+        if (fwrite(block.data(), 1, got, out) < got) {
+            result = RC_FWRITE_FAILED;
+            break;
+        }
+    }
+    fclose(in);
+    // Buffered data reaches the file only here; a full disk shows up now.
+    if (fclose(out) != 0 && result == 0) result = RC_FWRITE_FAILED;
+
+    struct stat st;
+    if (lstat(source, &st) == 0) {
+        // Either may fail (an ordinary account cannot give files away): the
+        // copy is still good.
+        if (chown(destination, st.st_uid, st.st_gid) != 0) errno = 0;
+        if (chmod(destination, st.st_mode & 0777) != 0) errno = 0;
+    }
+    return result;
+}
+
+int delete_file(const char* path) {
+    if (!file_exists(path)) return 0;
+    if (unlink(path) == 0) return 0;
+    double start = wall_clock();
+    for (;;) {
+        sleep_seconds(random_fraction() * 2);
+        if (unlink(path) == 0) return 0;
+        if (wall_clock() >= start + 5) {
+            copy_bounded(tavro_failed_file, path, sizeof tavro_failed_file);
+            return RC_UNLINK_FAILED;
+        }
+    }
+}
+
+int load_file_text(const char* path, char*& text, size_t max_size, bool tail) {
+    double file_size = 0;
+    int rc = size_of_file(path, file_size);
+    if (rc) return rc;
+    FILE* f = fopen(path, "rb");
+    if (!f) return RC_FOPEN_FAILED;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    if (max_size != 0 && file_size > static_cast<double>(max_size)) {
+        if (tail)
+            fseeko(f, static_cast<off_t>(file_size - static_cast<double>(max_size)), SEEK_SET);
+        file_size = static_cast<double>(max_size);
+    }
+    // A file too large for this address space cannot be held whole.
+    if (file_size + 1 > static_cast<double>(static_cast<size_t>(-1))) {
+        fclose(f);
+        return RC_MALLOC_FAILED;
+    }
+    size_t size = static_cast<size_t>(file_size);
+    char* buffer = static_cast<char*>(malloc(size + 1));
+    if (!buffer) {
+        fclose(f);
+        return RC_MALLOC_FAILED;
+    }
+    size_t got = size ? fread(buffer, 1, size, f) : 0;
+    buffer[got] = '\0';
+    fclose(f);
+    text = buffer;
+    return 0;
+}
+
+int load_file_string(const char* path, std::string& out, size_t max_size, bool tail) {
+    out.clear();
+    char* text = nullptr;
+    int rc = load_file_text(path, text, max_size, tail);
+    if (rc) return rc;
+    out = text;
+    free(text);
+    return 0;
+}
+
+int follow_soft_link(const char* name, char* out, size_t size) {
+    if (!name) return RC_NULL_POINTER;
+    copy_bounded(out, name, size);
+    if (is_symbolic_link(name)) return 0;
+    FILE* f = fopen_retry(name, "r");
+    if (!f) return 0;
+    char line[512];
+    bool have_line = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!have_line || size == 0) return 0;
+    std::vector<char> target(size);
+    if (find_text_value(line, "<soft_link>", target.data(), size)) {
+        copy_bounded(out, target.data(), size);
+    }
+    return 0;
+}
+
+int write_file_atomic(const char* path, const char* data, size_t length) {
+    static int counter = 0;
+    std::string temp = std::string(path) + ".tmp" + std::to_string(getpid()) + "." +
+                       std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return RC_FOPEN_FAILED;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            unlink(temp.c_str());
+            return RC_FWRITE_FAILED;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) {
+        close(fd);
+        unlink(temp.c_str());
+        return RC_FSYNC_FAILED;
+    }
+    if (close(fd) != 0) {
+        unlink(temp.c_str());
+        return RC_FWRITE_FAILED;
+    }
+    if (rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
+        return RC_RENAME_FAILED;
+    }
+    // Make the rename itself durable; a failure here loses nothing written.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return 0;
+}
+
+SLOT_LOCK::~SLOT_LOCK() {
+    if (descriptor != -1) close(descriptor);
+}
+
+int SLOT_LOCK::acquire(const char* path) {
+    if (descriptor == -1) {
+        // Close-on-exec: the lock file is no business of the commands we run.
+        descriptor = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (descriptor == -1) return RC_OPEN_FAILED;
+    }
+    struct flock request;
+    memset(&request, 0, sizeof request);
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;
+    if (fcntl(descriptor, F_SETLK, &request) == -1) return RC_FCNTL_FAILED;
+    locked = true;
+    return 0;
+}
+
+int SLOT_LOCK::release(const char* path) {
+    if (descriptor != -1) close(descriptor);
+    descriptor = -1;
+    delete_file(path);
+    locked = false;
+    return 0;
+}

@@ -1,0 +1,7 @@
+#include "os/random.h"
+
+#include <cstdlib>
+
+double random_fraction() {
+    return rand() / 2147483647.0;
+}

@@ -1,0 +1,402 @@
+#include "os/file_utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "test_dir.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string pattern_text(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return text;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(FopenRetry, OpensCloseOnExec) {
+    TestDir dir;
+    FILE* f = fopen_retry((dir / "new.txt").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    fputs("hello", f);
+    fclose(f);
+
+    f = fopen_retry((dir / "new.txt").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    char text[16] = {0};
+    EXPECT_NE(nullptr, fgets(text, sizeof text, f));
+    EXPECT_STREQ("hello", text);
+    fclose(f);
+}
+
+TEST(FopenRetry, MissingFileForReadingFailsWithoutPause) {
+    TestDir dir;
+    for (const char* mode : {"r", "rb", "r+"}) {
+        SCOPED_TRACE(mode);
+        double start = steady_now();
+        EXPECT_EQ(nullptr, fopen_retry((dir / "absent").c_str(), mode));
+        EXPECT_LT(steady_now() - start, 0.02);
+    }
+}
+
+TEST(FopenRetry, OrdinaryFailureGivesUpAfterOnePause) {
+    TestDir dir;
+    double start = steady_now();
+    EXPECT_EQ(nullptr, fopen_retry((dir / "no/such/dir/file").c_str(), "w"));
+    EXPECT_EQ(ENOENT, errno);
+    // One random pause of at most 1 s (scaled by the test clock), no more.
+    EXPECT_LT(steady_now() - start, 1.0);
+}
+
+TEST(FileTests, TellFilesDirectoriesAndLinksApart) {
+    TestDir dir;
+    write_test_file(dir / "file", "x");
+    ASSERT_EQ(0, mkdir((dir / "dir").c_str(), 0755));
+    ASSERT_EQ(0, symlink("file", (dir / "link_file").c_str()));
+    ASSERT_EQ(0, symlink("dir", (dir / "link_dir").c_str()));
+    ASSERT_EQ(0, symlink("absent", (dir / "dangling").c_str()));
+
+    struct Case {
+        const char* name;
+        bool exists, directory, link;
+    } cases[] = {
+        {"file", true, false, false},     {"dir", true, true, false},
+        {"link_file", true, false, true}, {"link_dir", true, false, true},
+        {"dangling", false, false, true}, {"absent", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        EXPECT_EQ(c.exists, file_exists(path.c_str()));
+        EXPECT_EQ(c.directory, is_directory(path.c_str()));
+        EXPECT_EQ(c.link, is_symbolic_link(path.c_str()));
+    }
+}
+
+TEST(SizeOfFile, FollowsLinksAndReportsMissingFiles) {
+    TestDir dir;
+    write_test_file(dir / "file", pattern_text(12345));
+    ASSERT_EQ(0, symlink("file", (dir / "link").c_str()));
+    ASSERT_EQ(0, symlink("absent", (dir / "dangling").c_str()));
+    double size = -1;
+    EXPECT_EQ(0, size_of_file((dir / "file").c_str(), size));
+    EXPECT_EQ(12345.0, size);
+    size = -1;
+    EXPECT_EQ(0, size_of_file((dir / "link").c_str(), size));
+    EXPECT_EQ(12345.0, size);
+    size = -1;
+    EXPECT_EQ(RC_NOT_FOUND, size_of_file((dir / "dangling").c_str(), size));
+    EXPECT_EQ(RC_NOT_FOUND, size_of_file((dir / "absent").c_str(), size));
+    EXPECT_EQ(-1.0, size);
+}
+
+TEST(MakeDirectory, CreatesWithFixedModeWhateverTheMask) {
+    TestDir dir;
+    mode_t old_mask = umask(077);
+    EXPECT_EQ(0, make_directory((dir / "shared").c_str()));
+    EXPECT_EQ(077u, umask(old_mask));  // the mask is put back
+    EXPECT_TRUE(is_directory((dir / "shared").c_str()));
+    EXPECT_EQ(0771u, mode_of(dir / "shared"));
+    // Existing directory: nothing to do.
+    EXPECT_EQ(0, make_directory((dir / "shared").c_str()));
+}
+
+TEST(MakeDirectory, FailsOnLinksFilesAndMissingParents) {
+    TestDir dir;
+    ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0755));
+    ASSERT_EQ(0, symlink("real", (dir / "link").c_str()));
+    write_test_file(dir / "file", "x");
+    for (const char* name : {"link", "file", "missing/child"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RC_MKDIR_FAILED, make_directory((dir / name).c_str()));
+    }
+}
+
+TEST(CopyFile, CopiesContentAndPermissionBits) {
+    TestDir dir;
+    struct Case {
+        size_t size;
+        mode_t mode;
+    } cases[] = {{0, 0640}, {3, 0600}, {65536, 0755}, {200001, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string source = dir / ("src" + std::to_string(c.size));
+        std::string destination = dir / ("dst" + std::to_string(c.size));
+        write_test_file(source, pattern_text(c.size));
+        ASSERT_EQ(0, chmod(source.c_str(), c.mode));
+        write_test_file(destination, "old content that is longer than some sources");
+        EXPECT_EQ(0, copy_file(source.c_str(), destination.c_str()));
+        EXPECT_EQ(pattern_text(c.size), read_test_file(destination));
+        EXPECT_EQ(c.mode, mode_of(destination));
+    }
+}
+
+TEST(CopyFile, UnopenableEndsReportFopenFailure) {
+    TestDir dir;
+    write_test_file(dir / "src", "data");
+    EXPECT_EQ(RC_FOPEN_FAILED, copy_file((dir / "absent").c_str(), (dir / "dst").c_str()));
+    EXPECT_FALSE(file_exists((dir / "dst").c_str()));
+    EXPECT_EQ(RC_FOPEN_FAILED, copy_file((dir / "src").c_str(), (dir / "no/dst").c_str()));
+}
+
+TEST(CopyFile, UnreadableSourceIsNoSuccess) {
+    TestDir dir;
+    ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0755));
+    EXPECT_NE(0, copy_file((dir / "folder").c_str(), (dir / "dst").c_str()));
+}
+
+// A destination that cannot take the data (here: a file-size limit) is a
+// write failure, whether it shows in a block write or only when the last
+// buffered bytes are flushed at close.
+TEST(CopyFile, WriteFailureIsReported) {
+    TestDir dir;
+    for (size_t size : {size_t(3000), size_t(200000)}) {
+        SCOPED_TRACE(size);
+        write_test_file(dir / "src", pattern_text(size));
+        int status = run_in_child(dir.path(), [] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1000, 1000};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+            int rc = copy_file("src", "dst");
+            return rc == RC_FWRITE_FAILED ? 0 : 100 + (rc < 0 ? -rc % 100 : rc);
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+}
+
+TEST(DeleteFile, RemovesFilesAndIgnoresMissingOnes) {
+    TestDir dir;
+    write_test_file(dir / "doomed", "x");
+    EXPECT_EQ(0, delete_file((dir / "doomed").c_str()));
+    EXPECT_FALSE(file_exists((dir / "doomed").c_str()));
+
+    double start = steady_now();
+    EXPECT_EQ(0, delete_file((dir / "absent").c_str()));
+    EXPECT_LT(steady_now() - start, 0.02);
+}
+
+TEST(DeleteFile, GivesUpAfterFiveSecondsAndNamesThePath) {
+    TestDir dir;
+    std::string path = dir / "not_a_file";
+    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+    tavro_failed_file[0] = '\0';
+    double start = steady_now();
+    EXPECT_EQ(RC_UNLINK_FAILED, delete_file(path.c_str()));
+    // Five clock seconds, at least 5/20 real seconds under the test clock.
+    EXPECT_GE(steady_now() - start, 5.0 / 20 - 0.02);
+    EXPECT_STREQ(path.c_str(), tavro_failed_file);
+}
+
+TEST(LoadFileText, HonoursMaximumAndTail) {
+    TestDir dir;
+    std::string content = pattern_text(10000);
+    write_test_file(dir / "log", content);
+    struct Case {
+        size_t maximum;
+        bool tail;
+        std::string expected;
+    } cases[] = {
+        {8192, true, content.substr(10000 - 8192)},
+        {8192, false, content.substr(0, 8192)},
+        {0, true, content},
+        {0, false, content},
+        {10000, true, content},
+        {20000, true, content},
+        {1, true, content.substr(9999)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maximum) + (c.tail ? " tail" : " head"));
+        char* text = nullptr;
+        ASSERT_EQ(0, load_file_text((dir / "log").c_str(), text, c.maximum, c.tail));
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(c.expected, std::string(text));
+        free(text);
+
+        std::string s = "stale";
+        ASSERT_EQ(0, load_file_string((dir / "log").c_str(), s, c.maximum, c.tail));
+        EXPECT_EQ(c.expected, s);
+    }
+}
+
+TEST(LoadFileText, EmptyAndMissingFiles) {
+    TestDir dir;
+    write_test_file(dir / "empty", "");
+    char* text = nullptr;
+    ASSERT_EQ(0, load_file_text((dir / "empty").c_str(), text));
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ("", text);
+    free(text);
+
+    text = nullptr;
+    EXPECT_EQ(RC_NOT_FOUND, load_file_text((dir / "absent").c_str(), text));
+    EXPECT_EQ(nullptr, text);
+    std::string s = "stale";
+    EXPECT_EQ(RC_NOT_FOUND, load_file_string((dir / "absent").c_str(), s));
+    EXPECT_EQ("", s);
+}
+
+TEST(FollowSoftLink, ResolvesLinkFilesOnly) {
+    TestDir dir;
+    write_test_file(dir / "target.xml", "<vbox_job>\n</vbox_job>\n");
+    ASSERT_EQ(0, symlink("target.xml", (dir / "symlink.xml").c_str()));
+    struct Case {
+        const char* name;
+        const char* content;   // null: do not create
+        const char* expected;  // null: the name itself
+    } cases[] = {
+        {"link.xml", "<soft_link>../../projects/x/job_1.xml</soft_link>\n",
+         "../../projects/x/job_1.xml"},
+        {"spaced.xml", "<soft_link>  a&amp;b &lt;c&gt;  </soft_link>", "a&b <c>"},
+        {"unclosed.xml", "<soft_link>somewhere\n", nullptr},
+        {"second_line.xml", "<?xml version=\"1.0\"?>\n<soft_link>x</soft_link>\n", nullptr},
+        {"plain.xml", "<vbox_job>\n<os_name>Linux</os_name>\n</vbox_job>\n", nullptr},
+        {"empty.xml", "", nullptr},
+        {"absent.xml", nullptr, nullptr},
+        {"symlink.xml", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        if (c.content) write_test_file(path, c.content);
+        char out[1024];
+        memset(out, 'z', sizeof out);
+        ASSERT_EQ(0, follow_soft_link(path.c_str(), out, sizeof out));
+        EXPECT_STREQ(c.expected ? c.expected : path.c_str(), out);
+    }
+}
+
+TEST(FollowSoftLink, NullNameAndSmallBuffers) {
+    char out[8] = "keep";
+    EXPECT_EQ(RC_NULL_POINTER, follow_soft_link(nullptr, out, sizeof out));
+    EXPECT_STREQ("keep", out);
+
+    TestDir dir;
+    write_test_file(dir / "link.xml", "<soft_link>abcdefghijkl</soft_link>\n");
+    char small[6];
+    ASSERT_EQ(0, follow_soft_link((dir / "link.xml").c_str(), small, sizeof small));
+    EXPECT_STREQ("abcde", small);
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+    TestDir dir;
+    std::string path = dir / "vbox_checkpoint.txt";
+    ASSERT_EQ(0, write_file_atomic(path.c_str(), std::string("first version\n")));
+    EXPECT_EQ("first version\n", read_test_file(path));
+    ASSERT_EQ(0, write_file_atomic(path.c_str(), std::string("2\n")));
+    EXPECT_EQ("2\n", read_test_file(path));
+    ASSERT_EQ(0, write_file_atomic(path.c_str(), std::string()));
+    EXPECT_EQ("", read_test_file(path));
+
+    int entries = 0;
+    FILE* listing = popen(("ls -A '" + dir.path() + "'").c_str(), "r");
+    ASSERT_NE(nullptr, listing);
+    char line[256];
+    while (fgets(line, sizeof line, listing)) ++entries;
+    pclose(listing);
+    EXPECT_EQ(1, entries);
+
+    EXPECT_EQ(RC_FOPEN_FAILED, write_file_atomic((dir / "no/file").c_str(), std::string("x")));
+}
+
+// The lock must hold against other processes, which is the whole point.
+int try_lock_in_child(const std::string& dir) {
+    return run_in_child(dir, [] {
+        SLOT_LOCK lock;
+        int first = lock.acquire("tavro_lockfile");
+        if (first != 0) {
+            if (lock.descriptor == -1) return 90;  // kept open for another try
+            int second = lock.acquire("tavro_lockfile");
+            return second == RC_FCNTL_FAILED ? 1 : 91;
+        }
+        return 0;
+    });
+}
+
+TEST(SlotLock, RefusesASecondProcessUntilReleased) {
+    TestDir dir;
+    std::string path = dir / "tavro_lockfile";
+    SLOT_LOCK lock;
+    EXPECT_EQ(-1, lock.descriptor);
+    EXPECT_FALSE(lock.locked);
+    ASSERT_EQ(0, lock.acquire(path.c_str()));
+    EXPECT_TRUE(lock.locked);
+    EXPECT_NE(-1, lock.descriptor);
+    EXPECT_TRUE(file_exists(path.c_str()));
+    EXPECT_TRUE(fcntl(lock.descriptor, F_GETFD) & FD_CLOEXEC);
+
+    int status = try_lock_in_child(dir.path());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "second process must get the fcntl failure";
+
+    EXPECT_EQ(0, lock.release(path.c_str()));
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(-1, lock.descriptor);
+    EXPECT_FALSE(file_exists(path.c_str()));
+
+    status = try_lock_in_child(dir.path());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(file_exists(path.c_str()));  // the child took it afresh
+
+    // Released twice, or without having held it: still 0.
+    EXPECT_EQ(0, lock.release(path.c_str()));
+}
+
+TEST(SlotLock, DiesWithItsHolder) {
+    TestDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    pid_t holder = fork();
+    if (holder == 0) {
+        SLOT_LOCK lock;
+        char result = lock.acquire((dir / "tavro_lockfile").c_str()) == 0 ? 'y' : 'n';
+        if (write(pipe_fds[1], &result, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char result = 0;
+    ASSERT_EQ(1, read(pipe_fds[0], &result, 1));
+    EXPECT_EQ('y', result);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+
+    SLOT_LOCK lock;
+    EXPECT_EQ(RC_FCNTL_FAILED, lock.acquire((dir / "tavro_lockfile").c_str()));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(0, lock.acquire((dir / "tavro_lockfile").c_str()));
+    EXPECT_TRUE(lock.locked);
+}
+
+TEST(SlotLock, UnopenablePathLeavesNoDescriptor) {
+    TestDir dir;
+    SLOT_LOCK lock;
+    EXPECT_EQ(RC_OPEN_FAILED, lock.acquire((dir / "missing/tavro_lockfile").c_str()));
+    EXPECT_EQ(-1, lock.descriptor);
+    EXPECT_FALSE(lock.locked);
+}
+
+}  // namespace
