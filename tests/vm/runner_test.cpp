@@ -1,0 +1,355 @@
+// The command runner against small fake VBoxManage programs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "os/clock.h"
+#include "tests/vm/vm_test_support.h"
+#include "vm/vm_controller.h"
+#include "xml/error_codes.h"
+
+using vmtest::count_of;
+using vmtest::FakeTool;
+using vmtest::read_file;
+using vmtest::Slot;
+
+namespace {
+
+struct CodeCase {
+    const char* output;
+    int32_t expected;
+};
+
+TEST(ResultCode, DerivedFromPrintedText) {
+    const CodeCase cases[] = {
+        {"", 0},
+        {"all fine\n", 0},
+        {"error: ... (0x80bb0007)\n", SESSION_LOCK_ERROR},
+        {"(0x80BB0007) then (0x80004005)", SESSION_LOCK_ERROR},
+        {"first (0x80004005) second (0x80bb0007)", static_cast<int32_t>(0x80004005u)},
+        {"no digits (0x) here", 0},
+        {"no digits (0xzz)", 0},
+        {"unclosed (0x80bb0007", SESSION_LOCK_ERROR},
+        {"small (0x1f)", 0x1f},
+        {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", SERVICE_UNAVAILABLE_ERROR},
+        {"RPC_S_SERVER_UNAVAILABLE alone", SERVICE_UNAVAILABLE_ERROR},
+        {"0x80bb0007 without parenthesis", 0},
+    };
+    for (const CodeCase& c : cases) {
+        EXPECT_EQ(vbm_result_code(c.output), c.expected) << c.output;
+    }
+    EXPECT_EQ(SESSION_LOCK_ERROR, -2135228409);
+    EXPECT_EQ(SERVICE_UNREACHABLE_ERROR, -2146959355);
+    EXPECT_EQ(SERVICE_UNAVAILABLE_ERROR, -2147023174);
+}
+
+TEST(ShellQuote, EveryValueArrivesAsOneLiteralArgument) {
+    Slot slot;
+    FakeTool tool(slot);
+    const std::string values[] = {
+        "",           "plain",          "two words",     "it's",
+        "say \"hi\"", "$(touch pwned)", "`touch pwned`", "a; touch pwned",
+        "tab\there",  "new\nline",      "back\\slash",   "'",
+        "*",          "$HOME",
+    };
+    std::string command = "showvminfo";
+    for (const std::string& v : values) command += " " + shell_quote(v);
+    std::string output;
+    EXPECT_EQ(vbm_popen(command, output, "quoting", true, false, 45, false), 0);
+    auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 1 + sizeof values / sizeof values[0]);
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+        EXPECT_EQ(calls[0][i + 1], values[i]) << i;
+    }
+    EXPECT_FALSE(vmtest::path_exists(slot.slot + "/pwned"));
+}
+
+TEST(Capture, MergesStandardErrorAndKeepsLongOutput) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond(
+        "echo out-one; echo err-one >&2; echo out-two\n"
+        "i=0; while [ $i -lt 2000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx;"
+        " i=$((i+1)); done\nexit 3\n");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q list vms", output, 45);
+    EXPECT_EQ(r, 0) << "the exit status is not consulted";
+    EXPECT_EQ(output.find("out-one\nerr-one\nout-two\n"), 0u);
+    EXPECT_NE(output.find("line-1999-"), std::string::npos);
+    EXPECT_EQ(count_of(output, "\n"), 2003u);
+}
+
+TEST(Capture, ClearsOutputFirst) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo fresh");
+    std::string output = "stale text";
+    vbm_capture("VBoxManage -q list vms", output, 45);
+    EXPECT_EQ(output, "fresh\n");
+}
+
+TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
+    Slot slot;
+    FakeTool tool(slot);
+    // The tool and a child of its own both hang; both must be gone after.
+    tool.respond("sleep 300 & echo $! > \"$d/child\"; echo $$ > \"$d/tool\"; echo started; wait");
+    std::string output;
+    double start = wall_clock();
+    int r = vbm_capture("VBoxManage -q startvm x", output, 3);
+    double elapsed = wall_clock() - start;
+    EXPECT_EQ(r, RC_TIMEOUT);
+    EXPECT_GE(elapsed, 2.9);
+    EXPECT_EQ(output, "started\n");
+    for (const char* who : {"child", "tool"}) {
+        int pid = atoi(read_file(tool.dir + "/" + who).c_str());
+        ASSERT_GT(pid, 0) << who;
+        // Killed and, once its parent is gone, reaped by init; allow a moment.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = kill(pid, 0) != 0 ||
+                   read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
+                       std::string::npos;
+            if (!gone) usleep(10000);
+        }
+        EXPECT_TRUE(gone) << who;
+    }
+}
+
+TEST(Capture, ZeroTimeoutWaitsForTheTool) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("sleep 0.3; echo done");
+    std::string output;
+    EXPECT_EQ(vbm_capture("VBoxManage -q startvm x", output, 0), 0);
+    EXPECT_EQ(output, "done\n");
+}
+
+TEST(Capture, NoDescriptorOfTheTaskLeaksIntoTheTool) {
+    Slot slot;
+    FakeTool tool(slot);
+    std::string marker = slot.slot + "/open-marker";
+    int fd = open(marker.c_str(), O_CREAT | O_RDWR, 0600);  // deliberately inheritable
+    ASSERT_GE(fd, 0);
+    tool.respond("ls -l /proc/$$/fd/");
+    std::string output;
+    vbm_capture("VBoxManage -q list vms", output, 45);
+    close(fd);
+    EXPECT_NE(output.find("total"), std::string::npos) << output;
+    EXPECT_EQ(output.find("open-marker"), std::string::npos) << output;
+}
+
+void on_alarm(int) {}
+
+TEST(Capture, SurvivesTheIntervalTimerSignal) {
+    Slot slot;
+    FakeTool tool(slot);
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;  // no SA_RESTART: reads see EINTR
+    struct sigaction old_action;
+    sigaction(SIGALRM, &action, &old_action);
+    struct itimerval every = {{0, 100000}, {0, 100000}};
+    struct itimerval old_timer;
+    setitimer(ITIMER_REAL, &every, &old_timer);
+
+    tool.respond("echo one; sleep 0.35; echo two; sleep 0.35; echo '(0x80004005)'");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q list vms", output, 0);
+
+    setitimer(ITIMER_REAL, &old_timer, nullptr);
+    sigaction(SIGALRM, &old_action, nullptr);
+    EXPECT_EQ(output, "one\ntwo\n(0x80004005)\n");
+    EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
+}
+
+// Exhausts the descriptors so that no pipe can be made, then runs a command.
+void run_without_descriptors() {
+    struct rlimit few = {16, 16};
+    setrlimit(RLIMIT_NOFILE, &few);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string output = "x";
+    int r = vbm_capture("VBoxManage -q list vms", output, 45);
+    _exit(r == RC_FOPEN_FAILED && output.empty() ? 0 : 1);
+}
+
+TEST(Capture, ShellThatCannotStartGives108) {
+    // In a child process, so that the limit does not reach other tests.
+    EXPECT_EXIT(run_without_descriptors(), ::testing::ExitedWithCode(0),
+                "vbm_popen popen failed! errno = 24");
+}
+
+class Popen : public ::testing::Test {
+  protected:
+    Slot slot;
+    FakeTool tool{slot};
+
+    int run(const std::string& args, bool log_error, bool retry, bool trace) {
+        command = args;
+        return vbm_popen(command, output, "test item", log_error, retry, 45, trace);
+    }
+
+    int calls() const { return atoi(read_file(tool.dir + "/count").c_str()); }
+
+    // Gaps between attempts in the controller's (scaled) seconds.
+    std::vector<double> gaps() const {
+        std::vector<double> t = tool.times();
+        std::vector<double> result;
+        for (size_t i = 1; i < t.size(); ++i) result.push_back((t[i] - t[i - 1]) * clock_speedup());
+        return result;
+    }
+
+    std::string command, output;
+};
+
+TEST_F(Popen, SuccessRunsOnceAndRewritesTheCommand) {
+    tool.respond("echo 7.0.14r161095");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("--version", true, true, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(command, "VBoxManage -q --version");
+    EXPECT_EQ(output, "7.0.14r161095\n");
+    EXPECT_EQ(calls(), 1);
+}
+
+TEST_F(Popen, SessionLockRetriesWithDoublingDelaysAndOneErrorBlock) {
+    tool.respond("echo 'VBoxManage: error: locked (0x80bb0007)'");
+    testing::internal::CaptureStderr();
+    int r = run("controlvm vm pause", true, false, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, SESSION_LOCK_ERROR);
+    EXPECT_EQ(calls(), 6);
+    std::vector<double> g = gaps();
+    ASSERT_EQ(g.size(), 5u);
+    const double expected[] = {1, 2, 4, 8, 16};
+    for (size_t i = 0; i < 5; ++i) EXPECT_GE(g[i], expected[i] - 0.05) << i;
+    EXPECT_LT(g[0] + g[1] + g[2] + g[3] + g[4], 31 + 15);
+
+    const std::string notes =
+        "\nNotes:\n\n"
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. TAVRO cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n";
+    EXPECT_EQ(output, "VBoxManage: error: locked (0x80bb0007)\n" + notes);
+    EXPECT_EQ(count_of(err, "Error in test item for VM: -2135228409\n"), 1u) << err;
+    EXPECT_NE(err.find("Error in test item for VM: -2135228409\nCommand:\nVBoxManage -q "
+                       "controlvm vm pause\nOutput:\n" +
+                       output + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Exit Code: -2135228409\n"), 6u);
+}
+
+TEST_F(Popen, NotesForBothTransientCodesAreAppendedOnceEach) {
+    tool.respond(
+        "case $n in 1|3) echo 'x (0x80bb0007)';; 2|4) echo 'y (0x80080005)';; *) echo ok;; "
+        "esac");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("list vms", true, false, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls(), 5);
+    EXPECT_EQ(output, "ok\n") << "no notes after a success";
+
+    tool.respond("case $n in 6|8) echo 'x (0x80bb0007)';; *) echo 'y (0x80080005)';; esac");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("list vms", true, false, false), SERVICE_UNREACHABLE_ERROR);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls(), 11);
+    EXPECT_EQ(count_of(output, "Another VirtualBox management"), 1u);
+    EXPECT_EQ(count_of(output,
+                       "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                       "be reinstalled.\n\n"),
+              1u);
+    EXPECT_LT(output.find("Another VirtualBox"), output.find("Unable to communicate"));
+}
+
+TEST_F(Popen, OtherFailureWithoutRetryRunsOnce) {
+    tool.respond("echo 'fail (0x80004005)'");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("modifyvm vm --usb off", false, false, false), static_cast<int32_t>(0x80004005u));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "log_error false writes nothing";
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(output, "fail (0x80004005)\n");
+}
+
+TEST_F(Popen, OtherFailureWithRetrySleepsOneSecondEachTime) {
+    tool.respond("echo 'fail (0x80004005)'");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("modifyvm vm --cpus 2", true, true, false), static_cast<int32_t>(0x80004005u));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls(), 6);
+    std::vector<double> g = gaps();
+    ASSERT_EQ(g.size(), 5u);
+    double total = 0;
+    for (double gap : g) {
+        EXPECT_GE(gap, 0.95);
+        total += gap;
+    }
+    EXPECT_LT(total, 15) << "the delay must not double for plain failures";
+    EXPECT_EQ(output, "fail (0x80004005)\n") << "no notes for plain failures";
+    EXPECT_EQ(count_of(err, "Error in test item for VM: -2147467259"), 1u);
+}
+
+TEST_F(Popen, RetryEndsAtTheFirstSuccess) {
+    tool.respond("if [ $n -lt 3 ]; then echo 'bad (0x80004005)'; else echo good; fi");
+    EXPECT_EQ(run("list vms", true, true, false), 0);
+    EXPECT_EQ(calls(), 3);
+    EXPECT_EQ(output, "good\n");
+}
+
+TEST_F(Popen, TraceRecordsEveryAttempt) {
+    tool.respond("if [ $n -lt 2 ]; then echo 'busy (0x80bb0007)'; else echo fine; fi");
+    EXPECT_EQ(run("snapshot 'my vm' list", false, false, true), 0);
+    EXPECT_EQ(read_file("vbox_replay.txt"),
+              "VBoxManage -q snapshot 'my vm' list\nVBoxManage -q snapshot 'my vm' list\n");
+    std::string trace = read_file("vbox_trace.txt");
+    size_t first = trace.find(
+        "\nCommand: VBoxManage -q snapshot 'my vm' list\nExit Code: "
+        "-2135228409\nOutput:\nbusy (0x80bb0007)\n\n");
+    size_t second = trace.find(
+        "\nCommand: VBoxManage -q snapshot 'my vm' list\nExit Code: 0\nOutput:\nfine\n\n");
+    EXPECT_NE(first, std::string::npos) << trace;
+    EXPECT_NE(second, std::string::npos) << trace;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(trace.find(" 2>&1"), std::string::npos);
+}
+
+TEST_F(Popen, NoTraceLeavesTheLogFilesAlone) {
+    tool.respond("echo 'fail (0x80004005)'");
+    testing::internal::CaptureStderr();
+    run("list vms", true, false, false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vmtest::path_exists("vbox_trace.txt"));
+    EXPECT_FALSE(vmtest::path_exists("vbox_replay.txt"));
+}
+
+TEST_F(Popen, UnwritableTraceFilesDoNotChangeTheResult) {
+    mkdir("vbox_trace.txt", 0755);
+    mkdir("vbox_replay.txt", 0755);
+    tool.respond("echo hello");
+    EXPECT_EQ(run("list vms", true, false, true), 0);
+    EXPECT_EQ(output, "hello\n");
+}
+
+TEST_F(Popen, MissingToolGivesZero) {
+    unlink((slot.bin + "/VBoxManage").c_str());
+    vmtest::EnvSetting path("PATH", slot.bin.c_str());
+    EXPECT_EQ(run("list vms", true, true, false), 0);
+    EXPECT_NE(output.find("not found"), std::string::npos) << output;
+    EXPECT_EQ(command, "VBoxManage -q list vms");
+}
+
+TEST_F(Popen, TimeoutIsRetriedOnlyWhenAskedTo) {
+    tool.respond("sleep 300");
+    command = "list vms";
+    EXPECT_EQ(vbm_popen(command, output, "hang", false, false, 2, false), RC_TIMEOUT);
+    EXPECT_EQ(calls(), 1);
+}
+
+}  // namespace
