@@ -34,6 +34,9 @@ struct LOG_COPY_STATE {
     unsigned long long dest_device = 0;
     unsigned long long dest_inode = 0;
     long long copied_size = 0;
+    // The last bytes copied: a source rewritten in place no longer has them.
+    int mark_length = 0;
+    char mark[64] = {};
 };
 
 struct VM_CONTROLLER {

@@ -69,6 +69,32 @@ int append_from(const std::string& source, const std::string& destination, long 
     return result;
 }
 
+// Reads the bytes of path just before the copied size into the state's mark.
+void take_mark(const std::string& path, LOG_COPY_STATE& state) {
+    state.mark_length = 0;
+    long long length = state.copied_size < static_cast<long long>(sizeof state.mark)
+                           ? state.copied_size
+                           : static_cast<long long>(sizeof state.mark);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = pread(fd, state.mark, static_cast<size_t>(length),
+                      static_cast<off_t>(state.copied_size - length));
+    close(fd);
+    if (n == length) state.mark_length = static_cast<int>(length);
+}
+
+// True when the source still holds the mark just before the copied size.
+bool mark_matches(const std::string& source, const LOG_COPY_STATE& state) {
+    if (state.mark_length == 0) return state.copied_size == 0;
+    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char bytes[sizeof state.mark];
+    ssize_t n = pread(fd, bytes, static_cast<size_t>(state.mark_length),
+                      static_cast<off_t>(state.copied_size - state.mark_length));
+    close(fd);
+    return n == state.mark_length && memcmp(bytes, state.mark, static_cast<size_t>(n)) == 0;
+}
+
 std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot) {
     return slot + "/" + vm.machine_name + "/Logs/VBox.log";
 }
@@ -120,10 +146,14 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
                       same_file(dst, state.dest_device, state.dest_inode) &&
                       static_cast<long long>(dst.st_size) == state.copied_size &&
                       static_cast<long long>(src.st_size) >= state.copied_size;
-    if (can_append) {
+    if (can_append && mark_matches(source, state)) {
         if (static_cast<long long>(src.st_size) == state.copied_size) return 0;
         int result = append_from(source, destination, state.copied_size, state.copied_size);
-        if (result != 0) state.valid = false;
+        if (result != 0) {
+            state.valid = false;
+        } else {
+            take_mark(source, state);
+        }
         return result;
     }
 
@@ -137,6 +167,7 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
     state.dest_device = static_cast<unsigned long long>(dst.st_dev);
     state.dest_inode = static_cast<unsigned long long>(dst.st_ino);
     state.copied_size = static_cast<long long>(dst.st_size);
+    take_mark(source, state);
     return 0;
 }
 
