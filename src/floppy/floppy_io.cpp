@@ -30,6 +30,17 @@ FloppyIO::FloppyIO(const char* path, int flags)
       throw_on_error(false),
       image_stream(nullptr),
       image_size(FLOPPY_IMAGE_SIZE) {
+    // A constructor that throws gets no destructor call: release the stream here.
+    try {
+        open_image(path, flags);
+    } catch (...) {
+        delete image_stream;
+        image_stream = nullptr;
+        throw;
+    }
+}
+
+void FloppyIO::open_image(const char* path, int flags) {
     std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
     if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
 

@@ -96,4 +96,7 @@ class FloppyIO {
     // Records an error (see error_text) and returns code, or throws under
     // F_THROW an exception carrying this code and message.
     int record_error(int code, const std::string& message);
+
+  private:
+    void open_image(const char* path, int flags);
 };
