@@ -1,0 +1,32 @@
+#include <cstdio>
+
+#include "os/file_utils.h"
+#include "supervisor/supervisor.h"
+
+void write_checkpoint_file(double elapsed_time, double cpu_time, const VM_CONTROLLER& vm) {
+    char line[512];
+    int n = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed_time, cpu_time, vm.pf_host_port,
+                     vm.desktop_port);
+    if (n < 0 || n >= static_cast<int>(sizeof(line))) return;
+    // Replaced atomically: a torn file would read as a fresh start and throw
+    // away the task's elapsed time and its snapshot.
+    write_file_atomic(CHECKPOINT_FILE_NAME, line, static_cast<size_t>(n));
+}
+
+void read_checkpoint_file(double& elapsed_time, double& cpu_time, VM_CONTROLLER& vm) {
+    elapsed_time = 0;
+    cpu_time = 0;
+    vm.pf_host_port = 0;
+    vm.desktop_port = 0;
+    FILE* f = fopen(CHECKPOINT_FILE_NAME, "r");
+    if (f == nullptr) return;
+    double elapsed = 0, cpu = 0;
+    int host_port = 0, desktop_port = 0;
+    int converted = fscanf(f, "%lf %lf %d %d", &elapsed, &cpu, &host_port, &desktop_port);
+    fclose(f);
+    if (converted != 4) return;
+    elapsed_time = elapsed;
+    cpu_time = cpu;
+    vm.pf_host_port = host_port;
+    vm.desktop_port = desktop_port;
+}

@@ -1,0 +1,167 @@
+#include <cstdio>
+
+#include "os/clock.h"
+#include "os/log_prefix.h"
+#include "runtime/tavro_runtime.h"
+#include "supervisor/supervisor.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+bool log_contains_any(const VM_CONTROLLER& vm, std::initializer_list<const char*> markers) {
+    for (const char* marker : markers) {
+        if (vm.exec_log_tail.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+const char* const kNoteCleanup =
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const kNoteAlreadyRunning =
+    "   NOTE: VM was already running.\n"
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char* const kNoteServiceCrashed =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const kNoteExtensionsDisabled =
+    "   NOTE: TAVRO has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: "
+    "https://en.wikipedia.org/wiki/X86_virtualization"
+    "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char* const kNoteNoExtensions =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const kNoteExtensionsInUse =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const kNoteNoMemory =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char* const kNoteSessionLock =
+    "   NOTE: VM session lock error encountered.\n"
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+const char* const kReasonCleanup = "VM environment needed to be cleaned up.";
+
+}  // namespace
+
+bool log_reports_guest_out_of_memory(const VM_CONTROLLER& vm) {
+    return log_contains_any(vm, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool log_reports_no_memory(const VM_CONTROLLER& vm) {
+    return log_contains_any(vm, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool log_reports_no_extensions(const VM_CONTROLLER& vm) {
+    return log_contains_any(vm, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool log_reports_extensions_in_use(const VM_CONTROLLER& vm) {
+    return log_contains_any(vm, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool log_reports_extensions_disabled(const VM_CONTROLLER& vm) {
+    return log_contains_any(vm, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool is_session_lock_error(int code) {
+    return code == SESSION_LOCK_ERROR;
+}
+
+LAUNCH_FAILURE_PLAN classify_launch_failure(int r, const VM_CONTROLLER& vm) {
+    LAUNCH_FAILURE_PLAN plan;
+    plan.code = r;
+    if (r == RC_NEEDS_CLEANUP) {
+        plan.row = 1;
+        plan.note = kNoteCleanup;
+        plan.finish = false;
+        plan.reason = kReasonCleanup;
+    } else if (r == RC_NOT_EXITED) {
+        plan.row = 2;
+        plan.note = kNoteAlreadyRunning;
+        plan.finish = false;
+        plan.reason = kReasonCleanup;
+    } else if (r == RC_INVALID_PARAM) {
+        plan.row = 3;
+        plan.finish = false;
+        plan.reason = "Please upgrade TAVRO to the latest version.";
+    } else if (r == SERVICE_UNAVAILABLE_ERROR) {
+        plan.row = 4;
+        plan.note = kNoteServiceCrashed;
+        plan.keep_vm = true;
+        plan.code = RC_EXEC_FAILED;
+    } else if (log_reports_extensions_disabled(vm)) {
+        plan.row = 5;
+        plan.note = kNoteExtensionsDisabled;
+        plan.code = RC_EXEC_FAILED;
+    } else if (log_reports_no_extensions(vm)) {
+        plan.row = 6;
+        plan.note = kNoteNoExtensions;
+    } else if (log_reports_extensions_in_use(vm)) {
+        plan.row = 7;
+        plan.note = kNoteExtensionsInUse;
+        plan.finish = false;
+        plan.reason = "Forign VM Hypervisor locked hardware acceleration features.";
+    } else if (log_reports_no_memory(vm)) {
+        plan.row = 8;
+        plan.note = kNoteNoMemory;
+        plan.finish = false;
+        plan.reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
+    } else if (is_session_lock_error(r)) {
+        plan.row = 9;
+        plan.note = kNoteSessionLock;
+        plan.finish = false;
+        plan.reason = kReasonCleanup;
+    } else {
+        plan.row = 10;
+        plan.dump_logs = true;
+    }
+    return plan;
+}
+
+void launch_failure_procedure(SUPERVISOR& sup, int r) {
+    char prefix[256];
+    LAUNCH_FAILURE_PLAN plan = classify_launch_failure(r, sup.vm);
+    RUN_VALUES& v = sup.values;
+    if (plan.finish) {
+        if (!plan.keep_vm) shut_down(sup.vm);
+        write_checkpoint_file(v.elapsed_time, v.cpu_time, sup.vm);
+        if (plan.note[0] != '\0') {
+            fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), plan.note);
+        }
+        if (plan.dump_logs) dump_diagnostic_logs(sup.vm, true);
+        tavro_finish(plan.code);
+        return;
+    }
+    // Temporary exit: the VM stays as it is for the next run to find.
+    if (sup.vm.machine_pid != 0) {
+        tavro_post_progress_ex(v.cpu_time, v.last_checkpoint_time, v.current_fraction,
+                               sup.vm.machine_pid, v.bytes_sent, v.bytes_received);
+    }
+    sleep_seconds(5);
+    if (plan.note[0] != '\0') {
+        fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), plan.note);
+    }
+    tavro_temporary_exit(plan.delay, plan.reason, false);
+}

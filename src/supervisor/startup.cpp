@@ -1,0 +1,243 @@
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "os/clock.h"
+#include "os/file_utils.h"
+#include "os/log_prefix.h"
+#include "os/random.h"
+#include "runtime/tavro_runtime.h"
+#include "supervisor/supervisor.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+// Seeds rand() from the disk image's modification time and the current time,
+// so that tasks started at the same moment still draw different offsets.
+void seed_random_generator() {
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    struct stat info;
+    if (stat("vm_image.vdi", &info) == 0) {
+        uint32_t modified = static_cast<uint32_t>(info.st_mtime);
+        srand(static_cast<unsigned>(modified * now));
+    } else {
+        srand(static_cast<unsigned>(now));
+    }
+}
+
+void prepare_shared_directory(const SUPERVISOR& sup) {
+    char prefix[256];
+    if (!sup.vm.enable_shared_directory) return;
+    if (file_exists(SHARED_DIRECTORY_NAME)) {
+        if (!is_directory(SHARED_DIRECTORY_NAME)) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
+                    log_prefix(prefix, sizeof(prefix)));
+        }
+    } else {
+        int r = make_directory(SHARED_DIRECTORY_NAME);
+        if (r != 0) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n",
+                    log_prefix(prefix, sizeof(prefix)), error_text(r));
+        }
+    }
+    if (!sup.copy_to_shared.empty()) copy_files_to_shared(sup.copy_to_shared);
+}
+
+}  // namespace
+
+int checkpoint_offset_from(double fraction) {
+    int scaled = static_cast<int>(fraction * 100000.0);
+    int offset = scaled % 600;
+    return offset < 0 ? -offset : offset;
+}
+
+std::string cpu_count_text(double ncpus, double thread_count) {
+    if (ncpus > 1 || thread_count > 1) {
+        double count = thread_count != 0 ? std::ceil(thread_count) : std::ceil(ncpus);
+        char text[64];
+        snprintf(text, sizeof(text), "%d", static_cast<int>(count));
+        return text;
+    }
+    return "1";
+}
+
+bool is_incompatible_version(const std::string& version_text) {
+    return version_text.find("4.2.6") != std::string::npos ||
+           version_text.find("4.2.18") != std::string::npos ||
+           version_text.find("4.3.0") != std::string::npos;
+}
+
+void name_machine(VM_CONTROLLER& vm, const TASK_INIT_DATA& init_data, bool standalone,
+                  int image_number) {
+    char text[512];
+    vm.machine_name = "tavro_";
+    vm.disk_image_name = "vm_image.vdi";
+    if (standalone) {
+        vm.machine_name += "standalone";
+        vm.machine_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(text, sizeof(text), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_name = text;
+        }
+        return;
+    }
+    vm.machine_name += md5_hex(init_data.result_name).substr(0, 16);
+    vm.machine_description = init_data.result_name;
+    if (image_number != 0) {
+        snprintf(text, sizeof(text), "%s_%d.%s", "vm_image", image_number, "vdi");
+        vm.disk_image_name = text;
+    }
+    if (vm.enable_floppyio) {
+        snprintf(text, sizeof(text), "%s_%d.%s", "vm_floppy", init_data.slot, "img");
+        vm.floppy_image_name = text;
+    }
+}
+
+int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
+    char prefix[256];
+    char prefix2[256];
+    VM_CONTROLLER& vm = sup.vm;
+    RUN_VALUES& v = sup.values;
+
+    scan_command_line(argc, argv, v, vm);
+
+    RUNTIME_OPTIONS options{};
+    options.hold_slot_lock = 1;
+    options.watch_heartbeat = 1;
+    options.handle_control = 1;
+    options.allow_trickle_ups = v.trickle_interval > 0 ? 1 : 0;
+    tavro_runtime_start(options);
+    tavro_copy_init_data(sup.init_data);
+
+    fprintf(stderr, "%s kelvorn (%d.%d.%d): starting\n", log_prefix(prefix, sizeof(prefix)),
+            KELVORN_MAJOR_VERSION, KELVORN_MINOR_VERSION, KELVORN_RELEASE);
+
+    seed_random_generator();
+    int offset = checkpoint_offset_from(random_fraction());
+    v.checkpoint_offset = offset;
+    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n",
+            log_prefix(prefix, sizeof(prefix)), offset);
+    if (v.trickle_interval > 0) {
+        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n",
+                log_prefix(prefix, sizeof(prefix)), v.trickle_interval);
+    }
+
+    if (prepare_environment(vm) != 0) {
+        fprintf(stderr,
+                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                log_prefix(prefix, sizeof(prefix)));
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
+    }
+    if (!vm.version_text.empty()) {
+        fprintf(stderr, "%s Detected: VirtualBox %s\n", log_prefix(prefix, sizeof(prefix)),
+                vm.version_text.c_str());
+    }
+    std::string app_info = std::string(sup.init_data.project_dir) + "/app_info.xml";
+    if (file_exists(app_info.c_str())) {
+        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n",
+                log_prefix(prefix, sizeof(prefix)));
+    }
+    if (sup.init_data.using_sandbox) {
+        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n",
+                log_prefix(prefix, sizeof(prefix)));
+    }
+    if (sup.init_data.vbox_window || tavro_standalone_mode()) {
+        fprintf(stderr, "%s Detected: Headless Mode Disabled\n",
+                log_prefix(prefix, sizeof(prefix)));
+        vm.run_headless = false;
+    }
+    if (sup.init_data.using_sandbox && sup.init_data.vbox_window) {
+        log_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s Invalid configuration detected.\n%s NOTE: TAVRO cannot be installed as a "
+                "service and run VirtualBox in headfull mode at the same time.\n",
+                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
+    }
+    if (is_incompatible_version(vm.version_text)) {
+        fprintf(stderr,
+                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n",
+                log_prefix(prefix, sizeof(prefix)));
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
+                             "Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+    if (!check_host_ready(vm, sup.host_message)) {
+        fprintf(stderr,
+                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.\n",
+                log_prefix(prefix, sizeof(prefix)));
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, sup.host_message.c_str(), false);
+    }
+
+    int r = parse_job_file(vm, sup.copy_to_shared);
+    if (r != 0) {
+        fprintf(stderr, "%s can't parse job file: %d\n", log_prefix(prefix, sizeof(prefix)), r);
+        tavro_finish(r);
+    }
+    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
+            log_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
+
+    prepare_shared_directory(sup);
+
+    name_machine(vm, sup.init_data, tavro_standalone_mode(), v.image_number);
+    vm.cpu_count = cpu_count_text(sup.init_data.ncpus, v.thread_count);
+
+    read_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
+    v.base_cpu_time = v.cpu_time;
+    v.last_checkpoint_time = v.cpu_time;
+
+    if (vm.job_duration != 0 && v.elapsed_time > vm.job_duration) {
+        return JOB_ALREADY_COMPLETE_STATUS;
+    }
+
+    r = launch(vm, v.cpu_time > 0);
+    if (r != 0) launch_failure_procedure(sup, r);
+
+    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", log_prefix(prefix, sizeof(prefix)));
+    tavro_post_progress_ex(v.cpu_time, v.last_checkpoint_time, v.current_fraction, vm.machine_pid,
+                           v.bytes_sent, v.bytes_received);
+
+    double deadline = wall_clock() + 300;
+    do {
+        poll_state(vm, false);
+        if (vm.is_online && !vm.is_restoring) break;
+        sleep_seconds(1);
+    } while (wall_clock() <= deadline);
+
+    lower_process_priority(vm);
+    poll_state(vm, true);
+    if (wall_clock() >= deadline) {
+        log_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
+                "might be a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        restore_process_priority(vm);
+        power_off(vm);
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
+                             "VM Hypervisor failed to enter an online state in a timely fashion.",
+                             false);
+    }
+
+    send_guest_init_data(sup.init_data, vm);
+    write_port_forward_file(sup.init_data, vm);
+    write_remote_desktop_file(sup.init_data, vm);
+
+    write_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
+
+    runtime_control_status().reload_init_data = 1;
+    return 0;
+}
+
+int kelvorn_main(int argc, char** argv) {
+    SUPERVISOR sup;
+    int status = run_startup(sup, argc, argv);
+    if (status != 0) return status;
+    run_supervision_loop(sup);
+}

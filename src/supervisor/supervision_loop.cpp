@@ -1,0 +1,313 @@
+#include <cstdio>
+
+#include "os/clock.h"
+#include "os/file_utils.h"
+#include "os/log_prefix.h"
+#include "runtime/tavro_runtime.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+const char* const kUnmanageable = "VM job unmanageable, restarting later.";
+
+void temporary_exit_unmanageable() {
+    tavro_temporary_exit(TEMPORARY_EXIT_DELAY, kUnmanageable, false);
+}
+
+// The VM has stopped; decides how the task ends.
+void handle_machine_offline(SUPERVISOR& sup) {
+    char prefix[256];
+    char prefix2[256];
+    VM_CONTROLLER& vm = sup.vm;
+    if (log_reports_no_memory(vm)) {
+        log_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This "
+                "might be a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        restore_process_priority(vm);
+        power_off(vm);
+        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
+                             "VM Hypervisor was unable to allocate enough memory.", false);
+        return;
+    }
+    shut_down(vm);
+    if (vm.is_crashed || vm.job_duration > sup.values.elapsed_time) {
+        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
+        dump_diagnostic_logs(vm, true);
+        int status = 0;
+        machine_exit_status(vm, status);
+        tavro_finish(status != 0 ? status : 194);
+    } else {
+        fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
+        dump_diagnostic_logs(vm, false);
+        tavro_finish(0);
+    }
+}
+
+void take_checkpoint_if_due(SUPERVISOR& sup) {
+    char prefix[256];
+    VM_CONTROLLER& vm = sup.vm;
+    RUN_VALUES& v = sup.values;
+    if (v.elapsed_time <
+        vm.minimum_checkpoint_interval + v.last_checkpoint_time + v.checkpoint_offset) {
+        return;
+    }
+    // Asked only now: each 1 enters the runtime's protected section, which
+    // tavro_checkpoint_done (or the end of the process) leaves again.
+    if (tavro_checkpoint_due() != 1) return;
+    if (v.checkpoint_offset > 0) v.checkpoint_offset = 0;
+    int r = take_snapshot(vm, v.elapsed_time);
+    if (r != 0) {
+        fprintf(stderr,
+                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                "(%d)\n",
+                log_prefix(prefix, sizeof(prefix)), r);
+        power_off(vm);
+        temporary_exit_unmanageable();
+        return;
+    }
+    v.last_checkpoint_time = v.elapsed_time;
+    write_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
+    tavro_checkpoint_done();
+}
+
+void write_status_report(const SUPERVISOR& sup) {
+    char prefix[256];
+    const RUN_VALUES& v = sup.values;
+    if (sup.vm.job_duration != 0) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n",
+                log_prefix(prefix, sizeof(prefix)), sup.vm.job_duration);
+    }
+    if (v.elapsed_time != 0) {
+        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n",
+                log_prefix(prefix, sizeof(prefix)), v.elapsed_time);
+    }
+    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", log_prefix(prefix, sizeof(prefix)),
+            v.cpu_time);
+    if (sup.init_data.global_preferences.daily_xfer_limit_mb != 0) {
+        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
+                log_prefix(prefix, sizeof(prefix)), v.bytes_sent);
+        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
+                log_prefix(prefix, sizeof(prefix)), v.bytes_received);
+    }
+}
+
+void reload_preferences(SUPERVISOR& sup) {
+    char prefix[256];
+    fprintf(stderr, "%s Preference change detected\n", log_prefix(prefix, sizeof(prefix)));
+    tavro_load_init_data_file();
+    tavro_copy_init_data(sup.init_data);
+    apply_throttle_prefs(sup.init_data, sup.vm);
+    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
+            log_prefix(prefix, sizeof(prefix)), static_cast<int>(sup.init_data.checkpoint_period));
+}
+
+// Steps of a running (not suspended) task: resume, times, progress,
+// checkpoint, trickle-up, preferences, completion.
+void run_active_steps(SUPERVISOR& sup) {
+    char prefix[256];
+    VM_CONTROLLER& vm = sup.vm;
+    RUN_VALUES& v = sup.values;
+    auto& control = runtime_control_status();
+
+    if (vm.is_paused) {
+        int r = resume_machine(vm);
+        if (r != 0 && is_session_lock_error(r)) {
+            fprintf(stderr,
+                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
+                    log_prefix(prefix, sizeof(prefix)));
+            power_off(vm);
+            temporary_exit_unmanageable();
+        }
+    }
+    if (v.loop_count % 10 == 0) v.cpu_time = peak_machine_cpu_time(vm) + v.base_cpu_time;
+    if (vm.job_duration != 0) {
+        v.current_fraction = v.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(v.current_fraction, vm);
+    }
+    if (v.current_fraction > 1) v.current_fraction = 1;
+    tavro_post_progress(v.cpu_time, v.last_checkpoint_time, v.current_fraction);
+
+    if (v.elapsed_time - v.last_status_report >= 6000) {
+        v.last_status_report = v.elapsed_time;
+        write_status_report(sup);
+    }
+
+    take_checkpoint_if_due(sup);
+
+    if (v.trickle_interval != 0 && v.elapsed_time - v.last_trickle_time >= v.trickle_interval) {
+        v.last_trickle_time = v.elapsed_time;
+        fprintf(stderr, "%s Status Report: Trickle-Up Event.\n",
+                log_prefix(prefix, sizeof(prefix)));
+        char body[512];
+        snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", v.last_trickle_time);
+        int r = tavro_queue_trickle_up("cpu_time", body);
+        if (r != 0) {
+            fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n",
+                    log_prefix(prefix, sizeof(prefix)), r);
+        }
+    }
+
+    if (control.reload_init_data) {
+        control.reload_init_data = 0;
+        reload_preferences(sup);
+    }
+
+    if (vm.job_duration != 0 && v.elapsed_time > vm.job_duration) {
+        shut_down(vm);
+        if (vm.enable_vesk_dataformat) {
+            FILE* f = fopen("output", "w");
+            if (f != nullptr) {
+                fwrite("Work Unit completed!\n", 1, 21, f);
+                fclose(f);
+            }
+        }
+        tavro_finish(0);
+    }
+}
+
+}  // namespace
+
+ITERATION_PACE pace_iteration(double measured) {
+    ITERATION_PACE pace;
+    double d = measured;
+    if (d < 0 || d > 60) d = 0;
+    double rest = 1 - d;
+    if (rest > 0) {
+        pace.sleep = rest;
+        pace.increment = 1;
+    } else {
+        pace.increment = d;
+    }
+    return pace;
+}
+
+void run_supervision_loop(SUPERVISOR& sup) {
+    char prefix[256];
+    VM_CONTROLLER& vm = sup.vm;
+    RUN_VALUES& v = sup.values;
+    auto& control = runtime_control_status();
+    for (;;) {
+        double iteration_start = wall_clock();
+        v.loop_count += 1;
+        poll_state(vm, true);
+
+        if (control.heartbeat_lost || control.quit_requested) {
+            restore_process_priority(vm);
+            power_off(vm);
+            tavro_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+        }
+        if (control.abort_requested) {
+            restore_process_priority(vm);
+            shut_down(vm);
+            dump_diagnostic_logs(vm, true);
+            tavro_finish(194);
+        }
+
+        if (!vm.is_online) {
+            handle_machine_offline(sup);
+        } else if (log_reports_guest_out_of_memory(vm)) {
+            fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                    log_prefix(prefix, sizeof(prefix)));
+            restore_process_priority(vm);
+            dump_diagnostic_logs(vm, true);
+            power_off(vm);
+            tavro_finish(205);
+        }
+
+        if (control.is_suspended) {
+            if (!vm.is_paused) {
+                int r = pause_machine(vm);
+                if (r != 0 && is_session_lock_error(r)) {
+                    fprintf(stderr,
+                            "%s ERROR: VM task failed to pause, rescheduling task for a later "
+                            "time.\n",
+                            log_prefix(prefix, sizeof(prefix)));
+                    power_off(vm);
+                    temporary_exit_unmanageable();
+                }
+            }
+        } else {
+            run_active_steps(sup);
+        }
+
+        if (vm.enable_network) {
+            if (control.network_paused && !vm.network_off) {
+                set_cable_connected(vm, false);
+            } else if (!control.network_paused && vm.network_off) {
+                set_cable_connected(vm, true);
+            }
+        }
+
+        if (sup.init_data.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
+            !vm.is_paused) {
+            v.counter_countdown -= 1;
+            if (v.counter_countdown <= 0) {
+                v.counter_countdown = 600;
+                double total = 0;
+                if (read_bytes_sent(vm, total) == 0 && total != v.bytes_sent) {
+                    v.bytes_sent = total;
+                    v.report_pending = true;
+                }
+                total = 0;
+                if (read_bytes_received(vm, total) == 0 && total != v.bytes_received) {
+                    v.bytes_received = total;
+                    v.report_pending = true;
+                }
+            }
+        }
+
+        if (v.report_pending) {
+            int r =
+                tavro_post_progress_ex(v.elapsed_time, v.last_checkpoint_time, v.current_fraction,
+                                       vm.machine_pid, v.bytes_sent, v.bytes_received);
+            if (r == 0) v.report_pending = false;
+        }
+
+        ITERATION_PACE pace = pace_iteration(wall_clock() - iteration_start);
+        if (pace.sleep > 0) sleep_seconds(pace.sleep);
+        if (!control.is_suspended && !vm.is_paused) v.elapsed_time += pace.increment;
+    }
+}
+
+void read_fraction_done_file(double& fraction, const VM_CONTROLLER& vm) {
+    FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
+    if (f == nullptr) return;
+    double value = 0;
+    if (fseek(f, -32, SEEK_END) != 0) rewind(f);
+    char line[256];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        double number;
+        if (sscanf(line, "%lf", &number) == 1) value = number;
+    }
+    fclose(f);
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    fraction = value;
+}
+
+int throttle_cpu_cap(const GLOBAL_PREFS& prefs) {
+    double cap = prefs.cpu_usage_limit;
+    if (cap == 0) cap = 100;
+    if (cap < 1) cap = 1;
+    return static_cast<int>(cap);
+}
+
+int throttle_network_kilobytes(const GLOBAL_PREFS& prefs) {
+    // The smaller of the two limits that are set.
+    double rate = prefs.max_bytes_sec_up;
+    if (prefs.max_bytes_sec_down != 0 && (rate == 0 || rate > prefs.max_bytes_sec_down)) {
+        rate = prefs.max_bytes_sec_down;
+    }
+    if (rate == 0) return -1;
+    return static_cast<int>(rate / 1024);
+}
+
+void apply_throttle_prefs(const TASK_INIT_DATA& init_data, VM_CONTROLLER& vm) {
+    set_cpu_cap(vm, throttle_cpu_cap(init_data.global_preferences));
+    int kilobytes = throttle_network_kilobytes(init_data.global_preferences);
+    if (kilobytes >= 0) set_network_throttle(vm, kilobytes);
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "slot_fixture.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+TEST(PaceIteration, FillsTheSecondOrCountsTheRealLength) {
+    struct {
+        double measured, sleep, increment;
+    } cases[] = {
+        {0, 1, 1},       {0.25, 0.75, 1}, {0.999, 0.001, 1}, {1, 0, 1},  {5, 0, 5},
+        {59.5, 0, 59.5}, {60, 0, 60},     {100, 1, 1},       {-3, 1, 1},
+    };
+    for (const auto& c : cases) {
+        ITERATION_PACE pace = pace_iteration(c.measured);
+        EXPECT_NEAR(pace.sleep, c.sleep, 1e-9) << c.measured;
+        EXPECT_DOUBLE_EQ(pace.increment, c.increment) << c.measured;
+    }
+}
+
+class FractionFileTest : public SlotTest {};
+
+TEST_F(FractionFileTest, LastNumberOfTheTail) {
+    struct {
+        const char* contents;
+        double fraction;
+    } cases[] = {
+        {"0.25\n0.5\n", 0.5},
+        {"0.25\n1.7\n", 1},
+        {"0.25\n-3\n", 0},
+        {"  0.75 done\n", 0.75},
+        {"no numbers here\n", 0},
+        {"", 0},
+        // Only the last 32 bytes count: the early 0.9 is out of reach.
+        {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0},
+        {"0.1\n0.2\n0.3 and some trailing words\n", 0.3},
+        {"0.4\nstatus: running\n", 0.4},
+    };
+    VM_CONTROLLER vm;
+    vm.fraction_done_filename = "progress.txt";
+    for (const auto& c : cases) {
+        write_file("progress.txt", c.contents);
+        double fraction = 0.123;
+        read_fraction_done_file(fraction, vm);
+        EXPECT_DOUBLE_EQ(fraction, c.fraction) << c.contents;
+    }
+}
+
+TEST_F(FractionFileTest, MissingFileLeavesFraction) {
+    VM_CONTROLLER vm;
+    vm.fraction_done_filename = "none.txt";
+    double fraction = 0.42;
+    read_fraction_done_file(fraction, vm);
+    EXPECT_EQ(fraction, 0.42);
+}
+
+TEST(Throttle, CapAndRateFromPreferences) {
+    struct {
+        double cpu_usage_limit, up, down;
+        int cap, kilobytes;
+    } cases[] = {
+        {0, 0, 0, 100, -1},           {50, 0, 0, 50, -1},           {0.5, 0, 0, 1, -1},
+        {75.9, 0, 0, 75, -1},         {100, 10240, 0, 100, 10},     {100, 0, 20480, 100, 20},
+        {100, 10240, 20480, 100, 10}, {100, 40960, 20480, 100, 20}, {100, 500, 0, 100, 0},
+    };
+    for (const auto& c : cases) {
+        GLOBAL_PREFS prefs;
+        prefs.cpu_usage_limit = c.cpu_usage_limit;
+        prefs.max_bytes_sec_up = c.up;
+        prefs.max_bytes_sec_down = c.down;
+        EXPECT_EQ(throttle_cpu_cap(prefs), c.cap) << c.cpu_usage_limit;
+        EXPECT_EQ(throttle_network_kilobytes(prefs), c.kilobytes) << c.up << " " << c.down;
+    }
+}
+
+}  // namespace
