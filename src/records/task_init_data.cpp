@@ -8,7 +8,11 @@
 #include "xml/string_helpers.h"
 #include "xml/xml_scanner.h"
 
-TASK_INIT_DATA::TASK_INIT_DATA() : project_preferences(nullptr) {}
+// Reset at once: a record copied before its first read must not hand
+// unterminated texts to the bounded copies.
+TASK_INIT_DATA::TASK_INIT_DATA() : project_preferences(nullptr) {
+    reset();
+}
 
 TASK_INIT_DATA::~TASK_INIT_DATA() {
     free(project_preferences);

@@ -58,8 +58,7 @@ struct TASK_INIT_DATA {
     int shm_key;               // SysV key of the client's shared-memory segment
     double wu_cpu_time;
 
-    // Only project_preferences (null) and the nested records are defined
-    // until reset or a successful read.
+    // Starts reset, with no preferences text.
     TASK_INIT_DATA();
     ~TASK_INIT_DATA();
     TASK_INIT_DATA(const TASK_INIT_DATA& other);

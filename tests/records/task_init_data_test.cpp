@@ -454,4 +454,18 @@ TEST(InitDataOwnership, CopyAssignAndReread) {
     EXPECT_EQ(prefs, b.project_preferences);
 }
 
+TEST(InitDataOwnership, FreshRecordIsResetAndCopiesCleanly) {
+    auto* raw = new TASK_INIT_DATA;  // heap: not zero-initialised
+    EXPECT_EQ(raw->project_preferences, nullptr);
+    EXPECT_EQ(raw->gpu_device_num, -1);
+    EXPECT_STREQ(raw->app_name, "");
+    EXPECT_STREQ(raw->authenticator, "");
+    EXPECT_EQ(raw->proxy_info.http_server_port, 80);
+    TASK_INIT_DATA copy(*raw);
+    delete raw;
+    EXPECT_EQ(copy.gpu_opencl_dev_index, -1);
+    EXPECT_STREQ(copy.result_name, "");
+    EXPECT_EQ(copy.project_preferences, nullptr);
+}
+
 }  // namespace
