@@ -216,3 +216,16 @@ class FakeTool {
 };
 
 }  // namespace vmtest
+
+#include "runtime/tavro_runtime.h"
+
+namespace vmtest {
+
+// Gives the runtime an "init_data.xml" with these elements (in the slot,
+// the current directory) and reads it in.
+inline void load_init_data(const std::string& elements) {
+    write_file("init_data.xml", "<app_init_data>\n" + elements + "\n</app_init_data>\n");
+    tavro_load_init_data_file();
+}
+
+}  // namespace vmtest
