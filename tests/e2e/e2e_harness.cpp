@@ -1,0 +1,181 @@
+#include "e2e_harness.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spill(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Quotes for the shell, as one literal word.
+std::string shell_word(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> TASK_RESULT::records(const std::string& tag) const {
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        size_t end = line.find(' ', space + 1);
+        std::string found =
+            line.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
+        if (found == tag) out.push_back(end == std::string::npos ? "" : line.substr(end + 1));
+    }
+    return out;
+}
+
+int TASK_RESULT::log_count(const std::string& text) const {
+    int count = 0;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos) count++;
+    }
+    return count;
+}
+
+void TaskTest::SetUp() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn_e2e_XXXXXX";
+    char* made = mkdtemp(&pattern[0]);
+    ASSERT_NE(made, nullptr);
+    base_dir = made;
+    slot_dir = base_dir + "/slots/3";
+    home_dir = base_dir + "/home";
+    project_dir = base_dir + "/projects/vm";
+    std::string command = "mkdir -p " + shell_word(slot_dir) + " " + shell_word(home_dir) + " " +
+                          shell_word(project_dir);
+    ASSERT_EQ(system(command.c_str()), 0);
+    // The disk image the VM is built from; its contents do not matter to
+    // the simulator.
+    write_slot_file("vm_image.vdi", "disk image\n");
+}
+
+void TaskTest::TearDown() {
+    // Never leave a VM process running.
+    for (const std::string& name : registered_vms()) {
+        vbox("controlvm " + shell_word(name) + " poweroff");
+    }
+    if (!base_dir.empty() && !HasFailure()) {
+        std::string command = "rm -rf " + shell_word(base_dir);
+        if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << base_dir;
+    } else if (!base_dir.empty()) {
+        fprintf(stderr, "kept for inspection: %s\n", base_dir.c_str());
+    }
+}
+
+void TaskTest::write_slot_file(const std::string& name, const std::string& contents) {
+    spill(slot_dir + "/" + name, contents);
+}
+
+std::string TaskTest::read_slot_file(const std::string& name) const {
+    return slurp(slot_dir + "/" + name);
+}
+
+bool TaskTest::slot_file_exists(const std::string& name) const {
+    struct stat info;
+    return stat((slot_dir + "/" + name).c_str(), &info) == 0;
+}
+
+void TaskTest::write_home_file(const std::string& name, const std::string& contents) {
+    spill(home_dir + "/" + name, contents);
+}
+
+std::string TaskTest::read_home_file(const std::string& name) const {
+    return slurp(home_dir + "/" + name);
+}
+
+void TaskTest::write_job(const std::string& elements) {
+    write_slot_file("vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
+}
+
+TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
+                               const std::vector<std::string>& task_args, bool without_simulator) {
+    std::string transcript = base_dir + "/transcript.txt";
+    std::string client_out = base_dir + "/client_output.txt";
+    std::string path = std::string(without_simulator ? "" : VBOXSIM_DIR ":") + "/usr/bin:/bin";
+    char speed[64];
+    snprintf(speed, sizeof(speed), "%g", speedup);
+    char limit[64];
+    snprintf(limit, sizeof(limit), "%g", timeout);
+
+    std::string command =
+        "env -i PATH=" + shell_word(path) + " HOME=" + shell_word(home_dir) +
+        " VBOX_USER_HOME=" + shell_word(home_dir) + " KELVORN_TEST_SPEEDUP=" + speed + " " +
+        shell_word(TAVROCLIENT_BIN) + " --slot " + shell_word(slot_dir) + " --transcript " +
+        shell_word(transcript) + " --init-fixture " + shell_word(FIXTURE_DIR "/init_data.xml") +
+        " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" + shell_word(project_dir) +
+        " --timeout " + limit;
+    for (const std::string& option : client_options) command += " " + shell_word(option);
+    command += " -- " + shell_word(KELVORN_BIN);
+    for (const std::string& arg : task_args) command += " " + shell_word(arg);
+    command += " >" + shell_word(client_out) + " 2>&1";
+
+    TASK_RESULT result;
+    int raw = system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.transcript = slurp(transcript);
+    result.log = slurp(slot_dir + "/stderr.txt");
+    result.client_output = slurp(client_out);
+    return result;
+}
+
+std::string TaskTest::vbox(const std::string& arguments, int* status) {
+    std::string command = "env VBOX_USER_HOME=" + shell_word(home_dir) +
+                          " HOME=" + shell_word(home_dir) + " KELVORN_TEST_SPEEDUP=1 " +
+                          shell_word(VBOXSIM_DIR "/VBoxManage") + " -q " + arguments + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    int raw = pclose(pipe);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}
+
+std::vector<std::string> TaskTest::registered_vms() {
+    std::vector<std::string> names;
+    std::istringstream in(vbox("list vms"));
+    std::string line;
+    while (std::getline(in, line)) {
+        // "name" {uuid}
+        if (line.size() > 1 && line[0] == '"') {
+            size_t end = line.rfind("\" {");
+            if (end != std::string::npos) names.push_back(line.substr(1, end - 1));
+        }
+    }
+    return names;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// One task run by the substitute client in a fresh slot, with the VirtualBox
+// simulator first on PATH and its own VirtualBox home, on a sped-up clock.
+struct TASK_RESULT {
+    int status = -1;         // the client's exit status: the task's status
+    std::string transcript;  // the client's transcript
+    std::string log;         // the task's standard-error file
+    std::string client_output;
+
+    // Transcript records with this tag, their texts in order.
+    std::vector<std::string> records(const std::string& tag) const;
+    // The task's log lines containing the text.
+    int log_count(const std::string& text) const;
+    bool logged(const std::string& text) const { return log_count(text) > 0; }
+};
+
+class TaskTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Files of the slot, the VirtualBox home and the base directory.
+    void write_slot_file(const std::string& name, const std::string& contents);
+    std::string read_slot_file(const std::string& name) const;  // "<missing>" if absent
+    bool slot_file_exists(const std::string& name) const;
+    void write_home_file(const std::string& name, const std::string& contents);
+    std::string read_home_file(const std::string& name) const;
+
+    // Writes "vbox_job.xml" holding the elements given.
+    void write_job(const std::string& elements);
+
+    // Runs the task through the client. client_options go before "--",
+    // task_args after the program. The simulator is on PATH unless
+    // without_simulator.
+    TASK_RESULT run_task(const std::vector<std::string>& client_options = {},
+                         const std::vector<std::string>& task_args = {},
+                         bool without_simulator = false);
+
+    // Runs the simulator's VBoxManage with this test's home; its output.
+    std::string vbox(const std::string& arguments, int* status = nullptr);
+    // Names of the VMs registered in this test's home.
+    std::vector<std::string> registered_vms();
+
+    std::string base_dir;
+    std::string slot_dir;
+    std::string home_dir;  // VBOX_USER_HOME and HOME of the task
+    std::string project_dir;
+    double speedup = 50;
+    double timeout = 3000;  // task-clock seconds before the client kills the task
+};
