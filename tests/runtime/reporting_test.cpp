@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "runtime/runtime_state.h"
+#include "runtime/tavro_runtime.h"
+#include "test_support.h"
+
+namespace {
+
+std::unique_ptr<RUNTIME_STATE> fresh_state() {
+    auto state = std::make_unique<RUNTIME_STATE>();
+    state->init_data.reset();
+    return state;
+}
+
+TEST(CheckpointInterval, PeriodIsCutToWholeSecondsWith300AsFallback) {
+    struct Case {
+        double period;
+        int seconds;
+    } cases[] = {
+        {59.9, 59}, {1, 1},     {0.5, 300},          {0, 300},
+        {-20, 300}, {300, 300}, {std::nan(""), 300}, {1e12, INT_MAX},
+    };
+    auto state = fresh_state();
+    for (const Case& c : cases) {
+        state->init_data.checkpoint_period = c.period;
+        EXPECT_EQ(checkpoint_interval(*state), c.seconds) << c.period;
+    }
+}
+
+TEST(ProtectedSection, EachDueCheckpointEntersOnceMore) {
+    auto state = fresh_state();
+    state->checkpoint_due = true;
+    state->status.quit_requested = 1;
+    EXPECT_EQ(checkpoint_due(*state), 1);
+    EXPECT_EQ(checkpoint_due(*state), 1);
+    EXPECT_EQ(state->protected_depth, 2);
+    // Still inside: the pending quit does not end the process here.
+    EXPECT_EQ(checkpoint_done(*state), 0);
+    EXPECT_EQ(state->protected_depth, 1);
+    EXPECT_FALSE(state->checkpoint_due);
+}
+
+TEST(ProtectedSection, DepthNeverGoesBelowZero) {
+    auto state = fresh_state();
+    EXPECT_EQ(checkpoint_done(*state), 0);
+    EXPECT_EQ(checkpoint_done(*state), 0);
+    EXPECT_EQ(state->protected_depth, 0);
+    state->checkpoint_due = true;
+    EXPECT_EQ(checkpoint_due(*state), 1);
+    EXPECT_EQ(state->protected_depth, 1);
+}
+
+TEST(ProtectedSectionDeathTest, PendingRequestEndsTheProcessWhenTheSectionIsLeft) {
+    struct Case {
+        int quit, abort, status;
+    } cases[] = {{1, 0, 0}, {0, 1, 194}, {1, 1, 0}};
+    for (const Case& c : cases) {
+        auto state = fresh_state();
+        state->checkpoint_due = true;
+        ASSERT_EQ(checkpoint_due(*state), 1);
+        state->status.quit_requested = c.quit;
+        state->status.abort_requested = c.abort;
+        EXPECT_EXIT(checkpoint_done(*state), testing::ExitedWithCode(c.status), "");
+    }
+}
+
+TEST(TrickleUp, RefusedWhenSwitchedOff) {
+    TempSlot slot;
+    ScopedChdir in_slot(slot.path());
+    auto state = fresh_state();
+    EXPECT_EQ(queue_trickle_up(*state, "cpu_time", "<cpu_time>1</cpu_time>"), -191);
+    EXPECT_FALSE(path_exists(slot.file("trickle_up.xml")));
+    EXPECT_FALSE(state->trickle_up_pending);
+}
+
+TEST(TrickleUp, FileHoldsTheVarietyLineAndTheBodyUnchanged) {
+    TempSlot slot;
+    ScopedChdir in_slot(slot.path());
+    auto state = fresh_state();
+    state->options.allow_trickle_ups = 1;
+    ASSERT_EQ(queue_trickle_up(*state, "first", "<a>1</a>"), 0);
+    EXPECT_TRUE(state->trickle_up_pending);
+    ASSERT_EQ(queue_trickle_up(*state, "cpu_time", "<cpu_time>12.000000</cpu_time>"), 0);
+    EXPECT_EQ(read_text_file(slot.file("trickle_up.xml")),
+              "<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>");
+}
+
+TEST(TrickleUp, EmptyBodyWritesTheVarietyButIsNotAnnounced) {
+    TempSlot slot;
+    ScopedChdir in_slot(slot.path());
+    auto state = fresh_state();
+    state->options.allow_trickle_ups = 1;
+    EXPECT_EQ(queue_trickle_up(*state, "cpu_time", ""), -103);
+    EXPECT_EQ(read_text_file(slot.file("trickle_up.xml")), "<variety>cpu_time</variety>\n");
+    EXPECT_FALSE(state->trickle_up_pending);
+}
+
+TEST(TrickleUp, UnwritableFileIsAnOpenFailure) {
+    TempSlot slot;
+    ScopedChdir in_slot(slot.path());
+    ASSERT_EQ(mkdir(slot.file("trickle_up.xml").c_str(), 0700), 0);
+    write_text_file(slot.file("trickle_up.xml/keep"), "x");
+    auto state = fresh_state();
+    state->options.allow_trickle_ups = 1;
+    EXPECT_EQ(queue_trickle_up(*state, "cpu_time", "<a/>"), -108);
+    EXPECT_FALSE(state->trickle_up_pending);
+}
+
+TEST(TimePrefix, ClockAndProcessIdEndingInAColon) {
+    char buffer[256];
+    EXPECT_EQ(runtime_time_prefix(buffer, sizeof(buffer)), buffer);
+    std::regex form("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(" + std::to_string(getpid()) + "\\):");
+    EXPECT_TRUE(std::regex_match(std::string(buffer), form)) << buffer;
+
+    char small[6];
+    runtime_time_prefix(small, sizeof(small));
+    EXPECT_EQ(std::string(small), std::string(buffer).substr(0, 5));
+}
+
+}  // namespace
