@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "init_data_editor.h"
+
+enum class ShmMode { sysv, mmap, none };
+
+// One scripted action of the client, at a task-clock time after its start.
+struct ScheduledAction {
+    enum Verb {
+        command,          // post `text` to command_box
+        reread,           // rewrite init_data.xml, then post "<reread_app_info/>"
+        pulse,            // post `text` to pulse_box once
+        heartbeat_every,  // change the heartbeat period to `number` (0: never)
+        wss,              // later pulses carry "<wss>text</wss>" (empty text: none)
+        max_wss,          // later pulses carry "<max_wss>text</max_wss>"
+        suspend_network,  // later pulses carry "<suspend_network/>"
+        resume_network,   // later pulses no longer carry it
+        edit_init_data,   // apply `edit` to the next written init_data.xml
+        signal_task,      // send signal `number` to the task
+        die,              // the client dies abruptly (SIGKILL)
+    };
+    double at = 0;
+    Verb verb = command;
+    std::string text;
+    double number = 0;
+    InitDataEdit edit;
+};
+
+struct ClientOptions {
+    std::string slot_dir;
+    std::string transcript_path;  // default: <slot>/tavroclient_transcript.txt
+    std::string init_fixture;     // empty: no init_data.xml is written
+    bool raw_init = false;        // write the fixture unchanged
+    std::vector<InitDataEdit> init_edits;
+
+    ShmMode shm_mode = ShmMode::sysv;
+    int shm_key = 0;  // sysv: 0 picks a free key
+    size_t shm_size = 8192;
+    bool client_pid_given = false;
+    long long client_pid = 0;  // default: the serving process's id
+
+    double heartbeat_every = 1.0;  // task-clock seconds; 0: never
+    std::string wss, max_wss;      // empty: not sent
+    bool network_suspended = false;
+
+    std::vector<ScheduledAction> schedule;  // sorted by time, stable
+    double timeout = 0;                     // 0: none
+    std::vector<std::string> task_env;      // K=V
+    bool verbose = false;
+    std::vector<std::string> command;
+};
+
+// Parses "T:VERB[:ARG]" into an action. Returns an empty string or an error.
+std::string parse_action(const std::string& spec, ScheduledAction* action);
+
+// Parses the command line (argv[0] excluded). Returns an empty string, or an
+// error message. Sets *help when --help was given.
+std::string parse_client_options(const std::vector<std::string>& args, ClientOptions* options,
+                                 bool* help);
+
+// The text printed by --help.
+const char* client_usage();
+
+// Reads a whole file; false on failure.
+bool read_whole_file(const std::string& path, std::string* content);
