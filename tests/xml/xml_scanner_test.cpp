@@ -287,6 +287,15 @@ TEST(ExpectRoot, AcceptsDeclarationAndCommentsOnly) {
     }
 }
 
+TEST(ExpectRoot, RootTagFitsIn255Characters) {
+    const std::string fits(255, 'r');
+    Doc ok("<" + fits + ">");
+    EXPECT_TRUE(ok.scanner.expect_root(fits.c_str()));
+    const std::string too_long(256, 'r');
+    Doc refused("<" + too_long + ">");
+    EXPECT_FALSE(refused.scanner.expect_root(too_long.c_str()));
+}
+
 // A document whose first tag is read; the matcher under test works on it.
 struct Matched : Doc {
     explicit Matched(const std::string& text) : Doc(text + "<after/>") { scanner.next_tag(); }
@@ -415,10 +424,13 @@ TEST(MatchBool, FlagsAndRefusals) {
         bool value;
     };
     const Case cases[] = {
-        {"<a/>", true, true},       {"<a />", true, true},     {"<a>1</a>", true, true},
-        {"<a>2</a>", true, true},   {"<a>0</a>", true, false}, {"<a> 0x0 </a>", true, false},
-        {"<a>-1</a>", true, true},  {"<a></a>", false, false}, {"<a>yes</a>", false, false},
-        {"<a>1</b>", false, false}, {"<a>1", false, false},    {"<a><b/></a>", false, false},
+        {"<a/>", true, true},          {"<a />", true, true},
+        {"<a>1</a>", true, true},      {"<a>2</a>", true, true},
+        {"<a>0</a>", true, false},     {"<a> 0x0 </a>", true, false},
+        {"<a>-1</a>", true, true},     {"<a></a>", false, false},
+        {"<a>yes</a>", false, false},  {"<a><!-- c -->1<!-- d --></a>", true, true},
+        {"<a>1</b>", false, false},    {"<a>1", false, false},
+        {"<a><b/></a>", false, false},
     };
     for (const Case& c : cases) {
         for (bool initial : {false, true}) {
