@@ -33,7 +33,8 @@ double speedup_anchor() {
 void sleep_real(double seconds) {
     struct timespec request;
     if (seconds >= 1) {
-        request.tv_sec = static_cast<time_t>(seconds);
+        // In slices of a day at most, so that any request fits a 32-bit time_t.
+        request.tv_sec = static_cast<time_t>(seconds < 86400 ? seconds : 86400);
         request.tv_nsec = 0;
     } else {
         // Microsecond resolution, as a sleep of the remainder needs no more.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -180,9 +181,9 @@ int follow_soft_link(const char* name, char* out, size_t size) {
 }
 
 int write_file_atomic(const char* path, const char* data, size_t length) {
-    static int counter = 0;
-    std::string temp = std::string(path) + ".tmp" + std::to_string(getpid()) + "." +
-                       std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+    static std::atomic<unsigned> counter{0};
+    std::string temp =
+        std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return RC_FOPEN_FAILED;
     size_t done = 0;

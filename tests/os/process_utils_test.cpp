@@ -264,7 +264,12 @@ TEST(ProcessTreeCpuTime, UnknownProcessGivesZero) {
 // CPU accounting of every task on the host.
 TEST(ProcessTreeCpuTime, HostileProcessNamesDoNotBreakTheScan) {
     const char* names[] = {"evil) R 1 2", ")", "a\nb", ""};
-    std::vector<pid_t> children;
+    struct Children : std::vector<pid_t> {
+        ~Children() {
+            for (pid_t child : *this) kill(child, SIGKILL);
+            for (pid_t child : *this) waitpid(child, nullptr, 0);
+        }
+    } children;
     for (const char* name : names) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -301,9 +306,6 @@ TEST(ProcessTreeCpuTime, HostileProcessNamesDoNotBreakTheScan) {
     for (int attempt = 0; attempt < 5 && own == 0.0; ++attempt)
         own = process_tree_cpu_time(getpid());
     EXPECT_GT(own, 0.0);
-
-    for (pid_t child : children) kill(child, SIGKILL);
-    for (pid_t child : children) waitpid(child, nullptr, 0);
 }
 
 }  // namespace
