@@ -111,6 +111,13 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
         } else {
             dup2(fds[1], STDOUT_FILENO);
         }
+        // Outside the terminal's foreground group a read of the terminal
+        // would stop the tool, so it gets no input at all.
+        int nothing = open("/dev/null", O_RDONLY);
+        if (nothing >= 0 && nothing != STDIN_FILENO) {
+            dup2(nothing, STDIN_FILENO);
+            close(nothing);
+        }
         close_inherited_descriptors(max_fd);
         execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -145,6 +145,25 @@ TEST(Capture, NoDescriptorOfTheTaskLeaksIntoTheTool) {
     EXPECT_EQ(output.find("open-marker"), std::string::npos) << output;
 }
 
+TEST(Capture, TheToolGetsNoInput) {
+    Slot slot;
+    FakeTool tool(slot);
+    // A task input that never ends: a tool reading it would block forever.
+    int never[2];
+    ASSERT_EQ(pipe(never), 0);
+    int saved_stdin = dup(STDIN_FILENO);
+    dup2(never[0], STDIN_FILENO);
+    tool.respond("cat; echo after");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q list vms", output, 20);
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    close(never[0]);
+    close(never[1]);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(output, "after\n");
+}
+
 void on_alarm(int) {}
 
 TEST(Capture, SurvivesTheIntervalTimerSignal) {

@@ -1,0 +1,105 @@
+// Cost of the controller's once-a-second work against the simulated
+// VirtualBox: a state poll must cost the same whatever the size of the VM's
+// log, and a trivial command shows the price of one tool run.
+
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "os/file_utils.h"
+#include "vm/vm_controller.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// A scratch slot with its own VirtualBox home and the simulator on PATH.
+class BenchSlot {
+  public:
+    BenchSlot() {
+        char pattern[] = "/tmp/kelvorn-vm-bench-XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        root_ = pattern;
+        std::string home = root_ + "/home";
+        mkdir(home.c_str(), 0755);
+        setenv("HOME", home.c_str(), 1);
+        setenv("VBOX_USER_HOME", (home + "/.VirtualBox").c_str(), 1);
+        const char* path = getenv("PATH");
+        setenv("PATH", (std::string(KELVORN_VBOXSIM_DIR) + ":" + (path ? path : "")).c_str(), 1);
+        slot = root_ + "/slot";
+        mkdir(slot.c_str(), 0755);
+        if (chdir(slot.c_str()) != 0) abort();
+    }
+    ~BenchSlot() {
+        if (chdir("/") != 0) {
+        }
+        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string slot;
+
+  private:
+    std::string root_;
+};
+
+void write_log(const std::string& path, long long size) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) abort();
+    std::string line = "00:00:01.000000 VMMDev: some device chatter that fills the log ....\n";
+    for (long long written = 0; written < size; written += static_cast<long long>(line.size())) {
+        fwrite(line.data(), 1, line.size(), f);
+    }
+    fclose(f);
+}
+
+void BM_PollState(benchmark::State& state) {
+    BenchSlot scratch;
+    VM_CONTROLLER vm;
+    vm.machine_name = vm.machine_ref = "bench";
+    std::string command = "createvm --name bench --basefolder " + shell_quote(scratch.slot) +
+                          " --ostype Linux26 --register";
+    std::string output;
+    if (vbm_popen(command, output, "create", true, false, 45, false) != 0) {
+        state.SkipWithError("the simulator could not create the VM");
+        return;
+    }
+    std::string log_dir = scratch.slot + "/bench/Logs";
+    make_directory(log_dir.c_str());
+    std::string log = log_dir + "/VBox.log";
+    write_log(log, state.range(0));
+    poll_state(vm, false);  // the first copy into the slot is a whole one
+
+    FILE* source = fopen(log.c_str(), "a");
+    for (auto _ : state) {
+        // The log grows a little between polls, as a running VM's does.
+        fputs("00:00:02.000000 VMMDev: Guest Log: progress\n", source);
+        fflush(source);
+        poll_state(vm, false);
+    }
+    fclose(source);
+    state.SetLabel(std::to_string(state.range(0) / 1024) + " KB log");
+    command = "unregistervm bench --delete";
+    vbm_popen(command, output, "delete", false, false, 45, false);
+}
+BENCHMARK(BM_PollState)->Arg(10 * 1024)->Arg(100 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_VbmPopenTrivial(benchmark::State& state) {
+    BenchSlot scratch;
+    for (auto _ : state) {
+        std::string command = "--version";
+        std::string output;
+        benchmark::DoNotOptimize(vbm_popen(command, output, "version", false, false, 45, false));
+    }
+}
+BENCHMARK(BM_VbmPopenTrivial)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
