@@ -109,7 +109,7 @@ pid_t start_reaper(int segment_id, int* keep_alive_fd) {
     return pid;
 }
 
-[[noreturn]] void exec_task(const ClientOptions& options) {
+[[noreturn]] void exec_task(const ClientOptions& options, const std::string& invocation_dir) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -125,6 +125,13 @@ pid_t start_reaper(int segment_id, int* keep_alive_fd) {
     }
     std::vector<char*> argv;
     for (const std::string& arg : options.command) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::string program = options.command[0];
+    if (program.find('/') != std::string::npos && program[0] != '/') {
+        // A relative path names the program from where the client was started,
+        // not from the slot the task runs in.
+        program = invocation_dir + "/" + program;
+        argv[0] = const_cast<char*>(program.c_str());
+    }
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     fprintf(stderr, "tavroclient: can't run %s: %s\n", argv[0], strerror(errno));
@@ -225,10 +232,18 @@ void Client::record_end(int task_status, bool task_known) {
                        (finished ? " (finished)" : ""));
     }
     if (!temporary.empty()) {
-        std::string shown = temporary;
-        for (char& c : shown)
-            if (c == '\n') c = ' ';
-        transcript.say("temporary exit requested: " + shown);
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < temporary.size()) {
+            size_t nl = temporary.find('\n', start);
+            if (nl == std::string::npos) nl = temporary.size();
+            lines.push_back(temporary.substr(start, nl - start));
+            start = nl + 1;
+        }
+        std::string shown = "temporary exit: retry in " + lines[0] + " s";
+        if (lines.size() > 1) shown += ", reason \"" + lines[1] + "\"";
+        if (lines.size() > 2 && lines[2] == "notice") shown += " (shown to the user)";
+        transcript.say(shown);
     }
 }
 
@@ -243,6 +258,8 @@ int Client::run() {
                 options.transcript_path.c_str(), strerror(errno));
         return kClientFailure;
     }
+    char cwd[4096];
+    std::string invocation_dir = getcwd(cwd, sizeof cwd) ? cwd : ".";
     // Markers of an earlier task in this slot would be taken for this one's.
     unlink((options.slot_dir + "/tavro_finish_called").c_str());
     unlink((options.slot_dir + "/tavro_temporary_exit").c_str());
@@ -299,7 +316,7 @@ int Client::run() {
         release_segment();
         return kClientFailure;
     }
-    if (task == 0) exec_task(options);
+    if (task == 0) exec_task(options, invocation_dir);
     transcript.record("event", "task started pid=" + std::to_string(task) +
                                    " client_pid=" + std::to_string(server));
     transcript.say("task started (pid " + std::to_string(task) + ")");
