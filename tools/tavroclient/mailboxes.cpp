@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -118,14 +119,25 @@ int sysv_attach_count(int id) {
 }
 
 int create_mapped_file(const std::string& path, size_t size) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // No O_TRUNC: a task that still maps an older file must never see it
+    // shrink under it (that would fault). The boxes are cleared instead.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "tavroclient: can't create %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     int rc = ftruncate(fd, static_cast<off_t>(size));
+    if (rc == 0) {
+        std::vector<char> zeros(size, 0);
+        size_t done = 0;
+        while (rc == 0 && done < size) {
+            ssize_t n = pwrite(fd, zeros.data() + done, size - done, static_cast<off_t>(done));
+            if (n < 0 && errno != EINTR) rc = -1;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+    }
     if (rc != 0) {
-        fprintf(stderr, "tavroclient: can't size %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "tavroclient: can't prepare %s: %s\n", path.c_str(), strerror(errno));
     }
     close(fd);
     return rc == 0 ? 0 : -1;

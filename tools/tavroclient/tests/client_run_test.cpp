@@ -296,6 +296,34 @@ TEST_F(ClientRun, RereadRewritesInitDataBeforeAnnouncingIt) {
     EXPECT_LT(rewritten, announced);
 }
 
+TEST_F(ClientRun, InitDataCarriesChosenValuesAndBlocks) {
+    std::string prefs = root_ + "/prefs.xml";
+    FILE* f = fopen(prefs.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<global_preferences>\n<cpu_usage_limit>40</cpu_usage_limit>\n</global_preferences>\n",
+          f);
+    fclose(f);
+    ASSERT_EQ(run({"--shm", "none", "--slot-number", "7", "--remove", "user_name", "--set",
+                   "vbox_window=1", "--global-prefs", prefs, "--set", "client_pid=0"},
+                  {"exit:0"}),
+              0);
+    std::string init = read_file(slot_ + "/init_data.xml");
+    EXPECT_NE(init.find("<slot>7</slot>"), std::string::npos);
+    EXPECT_EQ(init.find("<slot>3</slot>"), std::string::npos);
+    EXPECT_EQ(init.find("<user_name>"), std::string::npos);
+    EXPECT_NE(init.find("<vbox_window>1</vbox_window>"), std::string::npos);
+    EXPECT_NE(init.find("<client_pid>0</client_pid>"), std::string::npos);
+    EXPECT_NE(init.find("<global_preferences>\n<cpu_usage_limit>40</cpu_usage_limit>\n"
+                        "</global_preferences>\n"),
+              std::string::npos);
+    EXPECT_EQ(init.find("<venue name=\"work\">"), std::string::npos);
+    EXPECT_NE(init.find("<host_info>"), std::string::npos);
+
+    // --raw-init writes the fixture byte for byte.
+    ASSERT_EQ(run({"--raw-init", "--slot-number", "7"}, {"exit:0"}), 0);
+    EXPECT_EQ(read_file(slot_ + "/init_data.xml"), read_file(INIT_FIXTURE_PATH));
+}
+
 TEST_F(ClientRun, AbruptDeathLeavesTaskRunningAndNoSegment) {
     int status = run({"--die-at", "0.5"}, {"attach", "wait-client-death", "exit:9"});
     EXPECT_EQ(status, 9);
@@ -334,6 +362,7 @@ TEST_F(ClientRun, ClientEndsWithDistinctStatuses) {
         {{"--timeout", "0.5"}, {"sleep:30"}, 124, "signal=9"},
         {{}, {"bad-step"}, 2, "status=2"},
         {{"--shm", "sysv", "--shm-size", "4096"}, {"exit:0"}, 0, "status=0"},
+        {{"--at", "0.3:signal:15"}, {"sleep:30"}, 128 + SIGTERM, "signal=15"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.options, c.steps), c.status);

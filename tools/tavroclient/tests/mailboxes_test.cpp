@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "server.h"
@@ -80,6 +85,30 @@ TEST(SysvSegment, CreatedAttachedCountedAndRemoved) {
     EXPECT_TRUE(box_post(address, Box::command, "<quit/>"));
     shmdt(address);
     EXPECT_EQ(sysv_attach_count(segment.id), -1);
+}
+
+TEST(MappedFile, CreatedZeroedAtTheRequestedSize) {
+    char dir[] = "/tmp/tavroclient_mmap_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/tavro_mmap_file";
+    // A stale file from an earlier run, larger and holding a message.
+    std::string stale(3 * kSegmentSize, 'x');
+    stale[0] = 1;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(stale.data(), 1, stale.size(), f);
+    fclose(f);
+
+    ASSERT_EQ(create_mapped_file(path, kSegmentSize), 0);
+    size_t size = 0;
+    char* segment = map_file(path, &size);
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(size, kSegmentSize);
+    EXPECT_EQ(std::count(segment, segment + size, 0), static_cast<long>(kSegmentSize));
+    munmap(segment, size);
+    unlink(path.c_str());
+    EXPECT_EQ(map_file(path, &size), nullptr);
+    rmdir(dir);
 }
 
 TEST(ComposePulse, CarriesTheItemsThatAreSet) {
