@@ -200,7 +200,8 @@ TEST_F(RuntimeProcessTest, UnusableSegmentsMeanStandalone) {
         EXPECT_TRUE(log_has(" Can't set up shared mem: -1. Will run in standalone mode.\n"))
             << log();
     }
-    EXPECT_FALSE(client_box_full(small.memory(), REPORT_BOX));
+    // The refused segment was never written.
+    EXPECT_EQ(std::string(small.memory(), 4096), std::string(4096, '\0'));
 }
 
 TEST_F(RuntimeProcessTest, MappedFileCarriesTheMailboxes) {

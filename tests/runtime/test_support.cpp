@@ -237,3 +237,60 @@ int ProbeProcess::wait_exit(double real_timeout) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
+
+const char* probe_path() {
+    return RUNTIME_PROBE_PATH;
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       double real_timeout) {
+    ProgramRun run;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) return run;
+    pid_t child = fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+        for (const std::string& entry : env) putenv(strdup(entry.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    double until = real_now() + real_timeout;
+    bool killed = false;
+    for (;;) {
+        double left = until - real_now();
+        if (left <= 0) {
+            kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        struct pollfd p = {out_pipe[0], POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char chunk[4096];
+        ssize_t n = read(out_pipe[0], chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(chunk, static_cast<size_t>(n));
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (killed) {
+        run.status = -1;
+    } else if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.status = 128 + WTERMSIG(status);
+    }
+    return run;
+}

@@ -75,6 +75,20 @@ std::string init_data_xml(const std::string& inner);
 // A process id that belongs to no process (a child that has been reaped).
 pid_t vanished_pid();
 
+// What a finished program left: its exit status (-1 when killed for running
+// past the timeout, 128+n after signal n) and its standard output.
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+// Runs argv[0] with extra environment entries (NAME=VALUE), reading its
+// standard output until it ends.
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       double real_timeout = 60);
+
+// Path of the probe program.
+const char* probe_path();
+
 // The probe program, started in a slot with the test clock sped up; talks
 // through its standard input and output.
 class ProbeProcess {
