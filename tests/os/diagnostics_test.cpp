@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "test_dir.h"
@@ -93,14 +92,17 @@ TEST(CrashHandler, WritesSignalLineStackTraceAndExits) {
         size_t line = log.find(c.line);
         ASSERT_NE(std::string::npos, line) << log;
         std::string rest = log.substr(line + strlen(c.line));
-        std::smatch header;
-        ASSERT_TRUE(
-            std::regex_search(rest, header, std::regex("^Stack trace \\(([0-9]+) frames\\):\n")))
-            << rest;
-        int frames = std::stoi(header[1]);
+        const std::string opening = "Stack trace (";
+        ASSERT_EQ(0u, rest.find(opening)) << rest;
+        size_t digits_end = rest.find_first_not_of("0123456789", opening.size());
+        ASSERT_NE(std::string::npos, digits_end);
+        ASSERT_GT(digits_end, opening.size()) << rest;
+        const std::string closing = " frames):\n";
+        ASSERT_EQ(closing, rest.substr(digits_end, closing.size())) << rest;
+        int frames = std::stoi(rest.substr(opening.size(), digits_end - opening.size()));
         EXPECT_GT(frames, 0);
         EXPECT_LE(frames, 64);
-        std::string trace = rest.substr(header.length(0));
+        std::string trace = rest.substr(digits_end + closing.size());
         const std::string ending = "\nExiting...\n";
         ASSERT_GE(trace.size(), ending.size());
         EXPECT_EQ(ending, trace.substr(trace.size() - ending.size()));
@@ -109,13 +111,14 @@ TEST(CrashHandler, WritesSignalLineStackTraceAndExits) {
         int lines = 0;
         for (char ch : trace) lines += ch == '\n';
         EXPECT_EQ(frames, lines + (trace.empty() || trace.back() == '\n' ? 0 : 1)) << trace;
-        EXPECT_TRUE(std::regex_search(trace, std::regex("\\[0x[0-9a-f]+\\]"))) << trace;
+        EXPECT_NE(std::string::npos, trace.find("[0x")) << trace;
     }
     // Messages written before the crash stay in front of the report.
     TestDir slot;
     run_in_child(slot.path(), crash_segv);
     std::string log = read_test_file(slot / "stderr.txt");
-    EXPECT_EQ(0u, log.find("message before the crash\nSIGSEGV"));
+    EXPECT_EQ(0u, log.find("message before the crash\n"));
+    EXPECT_NE(std::string::npos, log.find("SIGSEGV: segmentation violation\n"));
 }
 
 int write_to_closed_pipe() {

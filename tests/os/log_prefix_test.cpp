@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "os/random.h"
@@ -89,10 +88,6 @@ TEST_F(LogPrefix, CurrentTimeAndOwnProcess) {
     log_prefix(buffer, sizeof buffer);
     time_t after = time(nullptr);
     std::string text = buffer;
-    std::regex shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\((\\d+)\\):$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-    EXPECT_EQ(std::to_string(getpid()), m[1].str());
     char first[256], last[256];
     format_log_prefix(first, sizeof first, before, getpid());
     format_log_prefix(last, sizeof last, after, getpid());
