@@ -164,6 +164,13 @@ std::string parse_action(const std::string& spec, ScheduledAction* action) {
         *action = a;
         return "";
     }
+    if (verb == "fixture") {
+        if (!has_arg || !read_whole_file(arg, &a.text))
+            return "'fixture' needs a readable file, got '" + arg + "'";
+        a.verb = ScheduledAction::replace_fixture;
+        *action = a;
+        return "";
+    }
     if (verb == "set" || verb == "block" || verb == "remove") {
         std::string error = make_edit(verb, arg, &a.edit);
         if (!error.empty()) return error;
@@ -353,6 +360,7 @@ Pulses and commands:
       suspend_network | resume_network
       set:NAME=VALUE | remove:NAME | block:NAME=FILE
                            edit the init data written by the next reread
+      fixture:FILE         the next reread starts from FILE (edits kept)
       signal:N             send signal N to the task
       die                  die abruptly (SIGKILL) without cleaning up
   --die-at T               same as --at T:die

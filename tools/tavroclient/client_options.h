@@ -19,6 +19,7 @@ struct ScheduledAction {
         suspend_network,  // later pulses carry "<suspend_network/>"
         resume_network,   // later pulses no longer carry it
         edit_init_data,   // apply `edit` to the next written init_data.xml
+        replace_fixture,  // later init_data.xml files start from `text`
         signal_task,      // send signal `number` to the task
         die,              // the client dies abruptly (SIGKILL)
     };

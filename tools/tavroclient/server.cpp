@@ -243,6 +243,9 @@ void Server::run_action(const ScheduledAction& action) {
         case ScheduledAction::edit_init_data:
             writer_.add_edit(action.edit);
             break;
+        case ScheduledAction::replace_fixture:
+            writer_.replace_fixture(action.text);
+            break;
         case ScheduledAction::signal_task:
             if (task_pid_ > 0) {
                 int sig = static_cast<int>(action.number);

@@ -28,6 +28,7 @@ class InitDataWriter {
     InitDataWriter(const ClientOptions& options, const SegmentInfo& segment, long long client_pid);
     bool enabled() const { return enabled_; }
     void add_edit(const InitDataEdit& edit) { edits_.push_back(edit); }
+    void replace_fixture(const std::string& text) { fixture_ = text; }
     // The document's current text.
     std::string compose() const;
     // Replaces <slot>/init_data.xml atomically. Returns 0 or -1.

@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"1:signal:0", false, 0, ScheduledAction::command, "", 0},
         ActionCase{"1:set:noequals", false, 0, ScheduledAction::command, "", 0},
         ActionCase{"1:set:bad name=1", false, 0, ScheduledAction::command, "", 0},
-        ActionCase{"1:block:g=/nonexistent/file", false, 0, ScheduledAction::command, "", 0}));
+        ActionCase{"1:block:g=/nonexistent/file", false, 0, ScheduledAction::command, "", 0},
+        ActionCase{"1:fixture:/nonexistent/file", false, 0, ScheduledAction::command, "", 0},
+        ActionCase{"1:fixture", false, 0, ScheduledAction::command, "", 0}));
 
 TEST(ParseAction, InitDataEditsCarryNameAndValue) {
     ScheduledAction action;

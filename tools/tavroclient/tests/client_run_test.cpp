@@ -294,6 +294,20 @@ TEST_F(ClientRun, RereadRewritesInitDataBeforeAnnouncingIt) {
     }
     ASSERT_LT(announced, records_.size());
     EXPECT_LT(rewritten, announced);
+
+    // A new fixture keeps the edits made so far.
+    std::string other = root_ + "/other.xml";
+    FILE* f = fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<app_init_data>\n<slot>12</slot>\n</app_init_data>\n", f);
+    fclose(f);
+    status = run({"--client-pid", "5", "--shm", "none", "--at", "0.2:fixture:" + other, "--at",
+                  "0.2:set:checkpoint_period=30", "--at", "0.2:reread"},
+                 {"sleep:1", "exit:0"}, "10");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(slot_ + "/init_data.xml"),
+              "<app_init_data>\n<slot>12</slot>\n<client_pid>5</client_pid>\n"
+              "<checkpoint_period>30</checkpoint_period>\n</app_init_data>\n");
 }
 
 TEST_F(ClientRun, InitDataCarriesChosenValuesAndBlocks) {
