@@ -229,3 +229,49 @@ inline void load_init_data(const std::string& elements) {
 }
 
 }  // namespace vmtest
+
+namespace vmtest {
+
+// The simulator's record of calls ("vboxsim-calls.log" in its home): one line
+// per call, each argument in double quotes with \\ \" \n \r \t \xHH escapes.
+// Returns each call's arguments after "-q".
+inline std::vector<std::vector<std::string>> simulator_calls(const std::string& home) {
+    std::vector<std::vector<std::string>> calls;
+    for (const std::string& line : split(read_file(home + "/vboxsim-calls.log"), '\n')) {
+        std::vector<std::string> args;
+        size_t i = 0;
+        while (i < line.size()) {
+            if (line[i] != '"') {
+                ++i;
+                continue;
+            }
+            std::string arg;
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] != '\\' || i + 1 >= line.size()) {
+                    arg += line[i];
+                    continue;
+                }
+                char e = line[++i];
+                if (e == 'n') {
+                    arg += '\n';
+                } else if (e == 'r') {
+                    arg += '\r';
+                } else if (e == 't') {
+                    arg += '\t';
+                } else if (e == 'x' && i + 2 < line.size()) {
+                    arg += static_cast<char>(strtol(line.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                } else {
+                    arg += e;
+                }
+            }
+            ++i;  // closing quote
+            args.push_back(arg);
+        }
+        if (!args.empty() && args[0] == "-q") args.erase(args.begin());
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+}  // namespace vmtest
