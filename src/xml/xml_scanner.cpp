@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "xml/error_codes.h"
-#include "xml/string_helpers.h"
 
 namespace {
 
@@ -26,8 +25,28 @@ bool is_end_tag_of(const char* text, const char* name) {
 
 // True when text is name followed by a single '/'.
 bool is_empty_element_of(const char* text, const char* name) {
-    size_t n = strlen(name);
-    return strncmp(text, name, n) == 0 && text[n] == '/' && text[n + 1] == '\0';
+    while (*name != '\0' && *text == *name) {
+        text++;
+        name++;
+    }
+    return *name == '\0' && text[0] == '/' && text[1] == '\0';
+}
+
+// Trims the text of length len in place; returns the new length.
+size_t trim_span(char* buf, size_t len) {
+    size_t start = 0;
+    while (start < len && static_cast<unsigned char>(buf[start]) < 128 &&
+           is_xml_space(buf[start])) {
+        start++;
+    }
+    size_t end = len;
+    while (end > start && static_cast<unsigned char>(buf[end - 1]) < 128 &&
+           is_xml_space(buf[end - 1])) {
+        end--;
+    }
+    if (start > 0) memmove(buf, buf + start, end - start);
+    buf[end - start] = '\0';
+    return end - start;
 }
 
 bool convert_int(const char* text, int& value) {
@@ -35,8 +54,8 @@ bool convert_int(const char* text, int& value) {
     errno = 0;
     long v = strtol(text, &end, 0);
     if (errno != 0 || *end != '\0') return false;
-    // Where long is wider than int, a value that does not fit is out of range
-    // just as strtol reports it where the two are the same width.
+        // Where long is wider than int, a value that does not fit is out of range
+        // just as strtol reports it where the two are the same width.
 #if LONG_MAX > INT_MAX
     if (v < INT_MIN || v > INT_MAX) return false;
 #endif
@@ -96,7 +115,7 @@ XML_SCANNER::XML_SCANNER(MIO_STREAM& s) : current_is_tag(false), stream(s) {
     current_tag[0] = '\0';
 }
 
-int XML_SCANNER::read_char() {
+inline int XML_SCANNER::read_char() {
     if (input_ended) return EOF;
     int c = stream.read_char();
     if (c == EOF || c == 0) {
@@ -139,7 +158,8 @@ int XML_SCANNER::read_cdata(char* buf, size_t n) {
         if (stored + 1 < n) buf[stored++] = static_cast<char>(c);
         if (c == '>' && prev1 == ']' && prev2 == ']') {
             size_t contents = total - 3;
-            buf[contents < stored ? contents : stored] = '\0';
+            item_length = contents < stored ? contents : stored;
+            buf[item_length] = '\0';
             return SCAN_CDATA;
         }
         prev2 = prev1;
@@ -162,6 +182,7 @@ int XML_SCANNER::scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len) 
         nread++;
         if (c == '>') {
             buf[stored] = '\0';
+            item_length = stored;
             if (attrs && attrs_len > 0) attrs[attrs_stored] = '\0';
             return SCAN_TAG;
         }
@@ -206,6 +227,7 @@ int XML_SCANNER::scan_text(char* buf, size_t len) {
         if (c == '<') {
             stream.unread_char(c);
             buf[stored] = '\0';
+            item_length = stored;
             return SCAN_TEXT;
         }
         if (stored + 1 >= len) {
@@ -246,14 +268,14 @@ bool XML_SCANNER::next_token(char* buf, size_t len, bool& is_tag, char* attrs, s
     if (attrs && attrs_len > 0) attrs[0] = '\0';
     int r = read_item(buf, len, attrs, attrs_len);
     if (r == SCAN_END || r == SCAN_OVERFLOW) return true;
-    trim_whitespace(buf);
+    item_length = trim_span(buf, item_length);
     is_tag = r == SCAN_TAG;
     return false;
 }
 
 bool XML_SCANNER::next_tag(char* attrs, size_t attrs_len) {
     if (next_token(current_tag, sizeof current_tag, current_is_tag, attrs, attrs_len)) return true;
-    if (strlen(current_tag) > XML_KEPT_TAG_LENGTH) current_tag[XML_KEPT_TAG_LENGTH] = '\0';
+    if (item_length > XML_KEPT_TAG_LENGTH) current_tag[XML_KEPT_TAG_LENGTH] = '\0';
     return false;
 }
 
@@ -277,7 +299,7 @@ bool XML_SCANNER::match_text(const char* name, char* buf, size_t len) {
     int r = read_item(buf, len, nullptr, 0);
     // An overflow leaves the characters copied so far, raw and terminated.
     if (r == SCAN_END || r == SCAN_OVERFLOW) return false;
-    trim_whitespace(buf);
+    trim_span(buf, item_length);
     if (r == SCAN_TAG) {
         if (!is_end_tag_of(buf, name)) return false;
         buf[0] = '\0';
@@ -397,13 +419,7 @@ void unescape_xml_text(char* buf) {
 }
 
 void trim_whitespace(char* buf) {
-    char* p = buf;
-    while (*p != '\0' && static_cast<unsigned char>(*p) < 128 && is_xml_space(*p)) p++;
-    if (p != buf) move_text_down(buf, p);
-    size_t n = strlen(buf);
-    while (n > 0 && static_cast<unsigned char>(buf[n - 1]) < 128 && is_xml_space(buf[n - 1])) {
-        buf[--n] = '\0';
-    }
+    trim_span(buf, strlen(buf));
 }
 
 bool find_text_value(const char* text, const char* start_tag, char* out, size_t len) {

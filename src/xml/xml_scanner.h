@@ -70,6 +70,7 @@ struct XML_SCANNER {
 
   private:
     bool input_ended = false;  // a NUL or the file's end was read: stays ended
+    size_t item_length = 0;    // length of the item last scanned, saves a strlen
 
     int read_char();
     int read_item(char* buf, size_t len, char* attrs, size_t attrs_len);
