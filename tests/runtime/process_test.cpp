@@ -2,13 +2,16 @@
 // test plays the client through a System V segment it owns (or none), and
 // checks messages, files and exit statuses.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +36,18 @@ void real_sleep(double seconds) {
 // The number after the last blank of a probe answer ("wait x 1 ok 31.2").
 double trailing_number(const std::string& line) {
     return atof(line.substr(line.rfind(' ') + 1).c_str());
+}
+
+// The hexadecimal mask after "<field>:" in /proc/<pid>/task/<tid>/status.
+unsigned long long signal_mask(pid_t pid, const std::string& tid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+        }
+    }
+    return ~0ull;
 }
 
 // Sends heartbeats every test-clock second while it lives.
@@ -109,6 +124,46 @@ TEST_F(RuntimeProcessTest, StandaloneWithoutInitDataFinishesCleanly) {
     EXPECT_TRUE(log_has(" called tavro_finish(0)\n"));
     EXPECT_FALSE(path_exists(slot.file("tavro_lockfile")));
     EXPECT_EQ(read_text_file(slot.file("tavro_finish_called")), "");
+}
+
+TEST_F(RuntimeProcessTest, DiagnosticsThatCannotStartLeaveTheRuntimeStandalone) {
+    ASSERT_EQ(mkdir(slot.file("stderr.txt").c_str(), 0700), 0);
+    write_text_file(slot.file("init_data.xml"),
+                    init_data_xml("<shm_key>" + std::to_string(segment.key()) + "</shm_key>\n"));
+    auto p = probe();
+    EXPECT_EQ(p->ask("start"), "start -108 standalone=1");
+    EXPECT_EQ(p->ask("progress 1 1 0.5"), "progress 0");
+    EXPECT_FALSE(path_exists(slot.file("tavro_lockfile")));
+    p->send("temp 60 0");
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_FALSE(client_box_full(segment.memory(), REPORT_BOX));
+}
+
+TEST_F(RuntimeProcessTest, TimerSignalGoesToTheMainThreadWhoseSleepsStillLast) {
+    auto p = probe({}, 1);
+    ASSERT_EQ(p->ask("start"), "start 0 standalone=1");
+    const unsigned long long alarm_bit = 1ull << (SIGALRM - 1);
+    std::string main_tid = std::to_string(p->pid());
+    EXPECT_NE(signal_mask(p->pid(), main_tid, "SigCgt") & alarm_bit, 0u);
+    EXPECT_EQ(signal_mask(p->pid(), main_tid, "SigBlk") & alarm_bit, 0u);
+    int workers = 0;
+    DIR* tasks = opendir(("/proc/" + main_tid + "/task").c_str());
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* e = readdir(tasks)) {
+        std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == main_tid) continue;
+        ++workers;
+        EXPECT_NE(signal_mask(p->pid(), tid, "SigBlk") & alarm_bit, 0u) << tid;
+    }
+    closedir(tasks);
+    EXPECT_GE(workers, 1);
+    // Interrupted five times a half second, the sleep still runs its course.
+    double before = real_seconds();
+    std::string slept = p->ask("sleep 0.5");
+    EXPECT_GE(real_seconds() - before, 0.49);
+    EXPECT_EQ(slept.find("slept "), 0u);
+    p->send("finish 194");
+    EXPECT_EQ(p->wait_exit(), 194);
 }
 
 TEST_F(RuntimeProcessTest, BadInitDataRunsStandalone) {
