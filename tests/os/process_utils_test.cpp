@@ -20,11 +20,11 @@ namespace {
 
 // A stat record as the kernel prints it, with the given name, parent and
 // user/system ticks.
-std::string stat_record(int pid, const std::string& name, int ppid, unsigned long utime,
-                        unsigned long stime) {
+std::string stat_record(int pid, const std::string& name, int ppid, unsigned long long utime,
+                        unsigned long long stime) {
     char tail[512];
     snprintf(tail, sizeof tail,
-             " S %d %d %d 0 -1 4194560 1024 0 3 0 %lu %lu 0 0 20 0 1 0 12345 10485760 256 "
+             " S %d %d %d 0 -1 4194560 1024 0 3 0 %llu %llu 0 0 20 0 1 0 12345 10485760 256 "
              "18446744073709551615 94000000000000 94000000100000 140700000000000 0 0 0 0 0 0 0 "
              "0 0 17 3 0 0 0 0 0\n",
              ppid, pid, pid, utime, stime);
@@ -55,7 +55,7 @@ TEST(ParseStatLine, ReadsIdParentAndTimes) {
 TEST(ParseStatLine, TicksAreHundredthsWhateverTheirSize) {
     PROCESS_ENTRY entry;
     // More ticks than a 32-bit number holds.
-    std::string line = stat_record(7, "burn", 1, 5000000000ul, 4294967296ul);
+    std::string line = stat_record(7, "burn", 1, 5000000000ull, 4294967296ull);
     ASSERT_EQ(0, parse_stat_line(entry, line.c_str()));
     EXPECT_DOUBLE_EQ(50000000.0, entry.user_seconds);
     EXPECT_DOUBLE_EQ(42949672.96, entry.kernel_seconds);
