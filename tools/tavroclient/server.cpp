@@ -75,6 +75,29 @@ std::string report_item(const std::string& report, const std::string& tag) {
     return report.substr(begin, end - begin);
 }
 
+// A readable line for a command sent to the task.
+std::string describe_command(const std::string& message) {
+    static const struct {
+        const char* item;
+        const char* words;
+    } known[] = {
+        {"<suspend/>", "suspend"},
+        {"<resume/>", "resume"},
+        {"<quit/>", "quit"},
+        {"<abort/>", "abort"},
+        {"<reread_app_info/>", "re-read init data"},
+        {"<network_available/>", "network available"},
+    };
+    std::string words;
+    for (const auto& k : known) {
+        if (message.find(k.item) == std::string::npos) continue;
+        if (!words.empty()) words += ", ";
+        words += k.words;
+    }
+    if (words.empty()) return "client: sent " + message;
+    return "client: " + words;
+}
+
 class Server {
   public:
     Server(const ClientOptions& options, const SegmentInfo& segment, Transcript* transcript)
@@ -280,7 +303,7 @@ void Server::post_queued() {
     if (!segment_) return;
     if (!commands_.empty() && box_post(segment_, Box::command, commands_.front())) {
         transcript_->record(box_name(Box::command), commands_.front());
-        transcript_->say("sent command " + commands_.front());
+        transcript_->say(describe_command(commands_.front()));
         commands_.pop_front();
     }
     if (!pulses_.empty() && box_post(segment_, Box::pulse, pulses_.front())) {
