@@ -153,7 +153,7 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
         }
         if (!child_done) {
             pid_t done = waitpid(pid, nullptr, WNOHANG);
-            if (done == pid) child_done = true;
+            if (done == pid || (done < 0 && errno == ECHILD)) child_done = true;
         } else {
             drained_ms += 100;
             if (drained_ms >= kDrainAfterExitMs) break;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,6 +130,23 @@ TEST(Capture, ZeroTimeoutWaitsForTheTool) {
     std::string output;
     EXPECT_EQ(vbm_capture("VBoxManage -q startvm x", output, 0), 0);
     EXPECT_EQ(output, "done\n");
+}
+
+TEST(Capture, DaemonHoldingTheOutputDoesNotHoldTheCall) {
+    Slot slot;
+    FakeTool tool(slot);
+    // A service the tool starts keeps its standard output open.
+    tool.respond("sleep 600 & echo $! > \"$d/daemon\"; echo done");
+    std::string output;
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int r = vbm_capture("VBoxManage -q startvm x", output, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int daemon = atoi(read_file(tool.dir + "/daemon").c_str());
+    if (daemon > 0) kill(daemon, SIGKILL);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(output, "done\n");
+    EXPECT_LT(end.tv_sec - start.tv_sec, 60) << "returns once the tool itself has ended";
 }
 
 TEST(Capture, NoDescriptorOfTheTaskLeaksIntoTheTool) {
