@@ -79,6 +79,17 @@ std::string normalise_verb(std::string verb) {
 
 }  // namespace
 
+int task_box_number(const std::string& name) {
+    static const struct {
+        const char* name;
+        int number;
+    } boxes[] = {{"display", 3}, {"report", 5}, {"trickle_out", 6}};
+    for (const auto& b : boxes) {
+        if (name == b.name || name == std::string(b.name) + "_box") return b.number;
+    }
+    return -1;
+}
+
 bool read_whole_file(const std::string& path, std::string* content) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -161,6 +172,14 @@ std::string parse_action(const std::string& spec, ScheduledAction* action) {
             return "'signal' needs a signal number";
         a.verb = ScheduledAction::signal_task;
         a.number = static_cast<double>(number);
+        *action = a;
+        return "";
+    }
+    if (verb == "hold" || verb == "release") {
+        int box = task_box_number(arg);
+        if (box < 0) return "'" + verb + "' needs report_box, display_box or trickle_out_box";
+        a.verb = verb == "hold" ? ScheduledAction::hold_box : ScheduledAction::release_box;
+        a.number = box;
         *action = a;
         return "";
     }
@@ -273,6 +292,10 @@ std::string parse_client_options(const std::vector<std::string>& args, ClientOpt
             if (!parse_number(v, &period) || period <= 0)
                 return "--heartbeat-every needs a positive number of seconds";
             o.heartbeat_every = period;
+        } else if (a == "--hold") {
+            int box = task_box_number(v);
+            if (box < 0) return "--hold needs report_box, display_box or trickle_out_box";
+            o.held_boxes.push_back(box);
         } else if (a == "--wss") {
             o.wss = v;
         } else if (a == "--max-wss") {
@@ -299,6 +322,8 @@ std::string parse_client_options(const std::vector<std::string>& args, ClientOpt
         }
     }
     if (o.slot_dir.empty()) return "--slot is required";
+    if (!o.init_fixture.empty() && !read_whole_file(o.init_fixture, &o.init_fixture_text))
+        return "can't read init fixture '" + o.init_fixture + "'";
     if (o.command.empty()) return "no task command given after --";
     if (o.transcript_path.empty()) o.transcript_path = o.slot_dir + "/tavroclient_transcript.txt";
     if (o.shm_mode != ShmMode::sysv && o.shm_key != 0) return "--shm-key needs --shm sysv";
@@ -361,11 +386,15 @@ Pulses and commands:
       set:NAME=VALUE | remove:NAME | block:NAME=FILE
                            edit the init data written by the next reread
       fixture:FILE         the next reread starts from FILE (edits kept)
+      hold:BOX | release:BOX
+                           stop / resume taking BOX's messages
       signal:N             send signal N to the task
       die                  die abruptly (SIGKILL) without cleaning up
   --die-at T               same as --at T:die
 
 Task:
+  --hold BOX               do not take report_box, display_box or
+                           trickle_out_box messages until release:BOX
   --env NAME=VALUE         add to the task's environment (repeatable)
   --timeout S              kill the task after S and exit 124
   --verbose, -v            print a readable line for each notable event

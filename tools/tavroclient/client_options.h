@@ -20,6 +20,8 @@ struct ScheduledAction {
         resume_network,   // later pulses no longer carry it
         edit_init_data,   // apply `edit` to the next written init_data.xml
         replace_fixture,  // later init_data.xml files start from `text`
+        hold_box,         // stop taking messages from box `number` (a task-to-client box)
+        release_box,      // take them again
         signal_task,      // send signal `number` to the task
         die,              // the client dies abruptly (SIGKILL)
     };
@@ -34,7 +36,8 @@ struct ClientOptions {
     std::string slot_dir;
     std::string transcript_path;  // default: <slot>/tavroclient_transcript.txt
     std::string init_fixture;     // empty: no init_data.xml is written
-    bool raw_init = false;        // write the fixture unchanged
+    std::string init_fixture_text;
+    bool raw_init = false;  // write the fixture unchanged
     std::vector<InitDataEdit> init_edits;
 
     ShmMode shm_mode = ShmMode::sysv;
@@ -47,12 +50,17 @@ struct ClientOptions {
     std::string wss, max_wss;      // empty: not sent
     bool network_suspended = false;
 
+    std::vector<int> held_boxes;            // task-to-client boxes not taken at first
     std::vector<ScheduledAction> schedule;  // sorted by time, stable
     double timeout = 0;                     // 0: none
     std::vector<std::string> task_env;      // K=V
     bool verbose = false;
     std::vector<std::string> command;
 };
+
+// The mailbox number of a box the task posts to ("report_box" or "report",
+// "display_box", "trickle_out_box"), or -1.
+int task_box_number(const std::string& name);
 
 // Parses "T:VERB[:ARG]" into an action. Returns an empty string or an error.
 std::string parse_action(const std::string& spec, ScheduledAction* action);

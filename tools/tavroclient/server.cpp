@@ -18,10 +18,7 @@ InitDataWriter::InitDataWriter(const ClientOptions& options, const SegmentInfo& 
                                long long client_pid) {
     raw_ = options.raw_init;
     if (options.init_fixture.empty()) return;
-    if (!read_whole_file(options.init_fixture, &fixture_)) {
-        fprintf(stderr, "tavroclient: can't read init fixture %s\n", options.init_fixture.c_str());
-        return;
-    }
+    fixture_ = options.init_fixture_text;
     enabled_ = true;
     InitDataEdit key;
     key.name = "shm_key";
@@ -109,6 +106,7 @@ class Server {
         wss_ = options.wss;
         max_wss_ = options.max_wss;
         network_suspended_ = options.network_suspended;
+        for (int box : options.held_boxes) held_[box] = true;
     }
 
     int run(int control_fd, int ready_fd);
@@ -116,7 +114,9 @@ class Server {
   private:
     bool attach();
     bool write_init_data();
-    void take_task_messages();
+    // Takes one message from each task-to-client box not held (or from every
+    // box when `all`).
+    void take_task_messages(bool all);
     void handle_report(const std::string& text);
     void handle_display(const std::string& text);
     void handle_trickle(const std::string& text);
@@ -144,6 +144,7 @@ class Server {
     bool heartbeat_queued_ = false;
     pid_t task_pid_ = 0;
     std::string last_checkpoint_cpu_;
+    bool held_[8] = {};
 };
 
 bool Server::attach() {
@@ -215,12 +216,15 @@ void Server::handle_trickle(const std::string& text) {
     transcript_->say("trickle-up: " + report_item(content, "variety"));
 }
 
-void Server::take_task_messages() {
+void Server::take_task_messages(bool all) {
     if (!segment_) return;
     std::string text;
-    if (box_take(segment_, Box::report, &text)) handle_report(text);
-    if (box_take(segment_, Box::display, &text)) handle_display(text);
-    if (box_take(segment_, Box::trickle_out, &text)) handle_trickle(text);
+    auto take = [&](Box box) {
+        return (all || !held_[static_cast<int>(box)]) && box_take(segment_, box, &text);
+    };
+    if (take(Box::report)) handle_report(text);
+    if (take(Box::display)) handle_display(text);
+    if (take(Box::trickle_out)) handle_trickle(text);
 }
 
 void Server::die() {
@@ -269,6 +273,15 @@ void Server::run_action(const ScheduledAction& action) {
         case ScheduledAction::replace_fixture:
             writer_.replace_fixture(action.text);
             break;
+        case ScheduledAction::hold_box:
+        case ScheduledAction::release_box: {
+            bool hold = action.verb == ScheduledAction::hold_box;
+            Box box = static_cast<Box>(static_cast<int>(action.number));
+            held_[static_cast<int>(box)] = hold;
+            transcript_->record("event",
+                                std::string(hold ? "holding " : "taking ") + box_name(box));
+            break;
+        }
         case ScheduledAction::signal_task:
             if (task_pid_ > 0) {
                 int sig = static_cast<int>(action.number);
@@ -358,7 +371,7 @@ int Server::run(int control_fd, int ready_fd) {
     close(ready_fd);
 
     for (;;) {
-        take_task_messages();
+        take_task_messages(false);
         double now = transcript_->elapsed();
         run_due_actions(now);
         send_heartbeat(now);
@@ -368,7 +381,7 @@ int Server::run(int control_fd, int ready_fd) {
         sleep_seconds(0.1);
     }
     // The task has gone: pick up what it posted last.
-    take_task_messages();
+    take_task_messages(true);
     return 0;
 }
 

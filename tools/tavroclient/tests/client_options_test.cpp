@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"8:suspend_network", true, 8, ScheduledAction::suspend_network, "", 0},
         ActionCase{"9:signal:15", true, 9, ScheduledAction::signal_task, "", 15},
         ActionCase{"10:die", true, 10, ScheduledAction::die, "", 0},
+        ActionCase{"11:hold:report_box", true, 11, ScheduledAction::hold_box, "", 5},
+        ActionCase{"11:release:display", true, 11, ScheduledAction::release_box, "", 3},
+        ActionCase{"1:hold:pulse_box", false, 0, ScheduledAction::command, "", 0},
         ActionCase{"suspend", false, 0, ScheduledAction::command, "", 0},
         ActionCase{"-1:suspend", false, 0, ScheduledAction::command, "", 0},
         ActionCase{"x:suspend", false, 0, ScheduledAction::command, "", 0},
@@ -148,6 +151,7 @@ TEST(ParseClientOptions, RejectsBadCommandLines) {
         {"--slot", "s", "--bogus", "1", "--", "t"},
         {"--slot", "s", "stray", "--", "t"},
         {"--slot"},
+        {"--slot", "s", "--init-fixture", "/nonexistent/init_data.xml", "--", "t"},
     };
     for (const auto& args : bad) {
         ClientOptions o;

@@ -338,6 +338,22 @@ TEST_F(ClientRun, InitDataCarriesChosenValuesAndBlocks) {
     EXPECT_EQ(read_file(slot_ + "/init_data.xml"), read_file(INIT_FIXTURE_PATH));
 }
 
+TEST_F(ClientRun, HeldBoxIsTakenOnlyAfterReleaseOrAtTheEnd) {
+    int status = run({"--hold", "report_box", "--hold", "display", "--at", "2:release:report_box"},
+                     {"attach", "post:report_box:first", "post:report_box:second",
+                      "post:display_box:<web_graphics_url>u</web_graphics_url>", "exit:0"},
+                     "10");
+    EXPECT_EQ(status, 0);
+    std::vector<Record> reports = with_tag("report_box");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].text, "first");
+    EXPECT_EQ(reports[1].text, "second");
+    EXPECT_GE(reports[0].t, 2.0);
+    EXPECT_TRUE(has_event("taking report_box"));
+    // Still held when the task ended: taken in the final sweep.
+    EXPECT_EQ(only("display_box"), "<web_graphics_url>u</web_graphics_url>");
+}
+
 TEST_F(ClientRun, AbruptDeathLeavesTaskRunningAndNoSegment) {
     int status = run({"--die-at", "0.5"}, {"attach", "wait-client-death", "exit:9"});
     EXPECT_EQ(status, 9);
