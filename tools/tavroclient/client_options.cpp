@@ -100,12 +100,13 @@ bool read_whole_file(const std::string& path, std::string* content) {
     return true;
 }
 
-std::string parse_action(const std::string& spec, ScheduledAction* action) {
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos) return "expected T:ACTION, got '" + spec + "'";
+std::string parse_action(const std::string& action_text, ScheduledAction* action) {
+    size_t colon = action_text.find(':');
+    if (colon == std::string::npos) return "expected T:ACTION, got '" + action_text + "'";
     double at = 0;
-    if (!parse_number(spec.substr(0, colon), &at) || at < 0) return "bad time in '" + spec + "'";
-    std::string rest = spec.substr(colon + 1);
+    if (!parse_number(action_text.substr(0, colon), &at) || at < 0)
+        return "bad time in '" + action_text + "'";
+    std::string rest = action_text.substr(colon + 1);
     size_t arg_colon = rest.find(':');
     std::string verb = normalise_verb(rest.substr(0, arg_colon));
     bool has_arg = arg_colon != std::string::npos;

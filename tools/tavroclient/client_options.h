@@ -63,7 +63,7 @@ struct ClientOptions {
 int task_box_number(const std::string& name);
 
 // Parses "T:VERB[:ARG]" into an action. Returns an empty string or an error.
-std::string parse_action(const std::string& spec, ScheduledAction* action);
+std::string parse_action(const std::string& action_text, ScheduledAction* action);
 
 // Parses the command line (argv[0] excluded). Returns an empty string, or an
 // error message. Sets *help when --help was given.

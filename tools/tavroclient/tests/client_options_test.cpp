@@ -9,7 +9,7 @@
 namespace {
 
 struct ActionCase {
-    const char* spec;
+    const char* text_form;
     bool ok;
     double at;
     ScheduledAction::Verb verb;
@@ -18,7 +18,7 @@ struct ActionCase {
 };
 
 void PrintTo(const ActionCase& c, std::ostream* os) {
-    *os << c.spec;
+    *os << c.text_form;
 }
 
 class ParseAction : public ::testing::TestWithParam<ActionCase> {};
@@ -26,8 +26,8 @@ class ParseAction : public ::testing::TestWithParam<ActionCase> {};
 TEST_P(ParseAction, ReadsTimeVerbAndArgument) {
     const ActionCase& c = GetParam();
     ScheduledAction action;
-    std::string error = parse_action(c.spec, &action);
-    ASSERT_EQ(error.empty(), c.ok) << c.spec << ": " << error;
+    std::string error = parse_action(c.text_form, &action);
+    ASSERT_EQ(error.empty(), c.ok) << c.text_form << ": " << error;
     if (!c.ok) return;
     EXPECT_DOUBLE_EQ(action.at, c.at);
     EXPECT_EQ(action.verb, c.verb);

@@ -60,7 +60,10 @@ struct Record {
 class ClientRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/tavroclient_run_XXXXXX";
+        std::string pattern = ::testing::TempDir() + "tavroclient_run_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        char* dir = buffer.data();
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
         slot_ = root_ + "/slot";

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -90,7 +91,10 @@ TEST(ApplyEdits, LaterEditsWinAndOrderIsKept) {
 }
 
 TEST(ReplaceFileAtomically, WritesContentAndLeavesNoTemporary) {
-    char dir[] = "/tmp/tavroclient_editor_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "tavroclient_editor_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    char* dir = buffer.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/init_data.xml";
     ASSERT_EQ(replace_file_atomically(path, "old"), 0);

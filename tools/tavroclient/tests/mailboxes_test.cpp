@@ -88,7 +88,10 @@ TEST(SysvSegment, CreatedAttachedCountedAndRemoved) {
 }
 
 TEST(MappedFile, CreatedZeroedAtTheRequestedSize) {
-    char dir[] = "/tmp/tavroclient_mmap_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "tavroclient_mmap_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    char* dir = buffer.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/tavro_mmap_file";
     // A stale file from an earlier run, larger and holding a message.
