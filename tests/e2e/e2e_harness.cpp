@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,8 @@ std::string shell_word(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> TASK_RESULT::records(const std::string& tag) const {
-    std::vector<std::string> out;
+std::vector<TASK_RESULT::RECORD> TASK_RESULT::timed_records(const std::string& tag) const {
+    std::vector<RECORD> out;
     std::istringstream in(transcript);
     std::string line;
     while (std::getline(in, line)) {
@@ -50,7 +51,24 @@ std::vector<std::string> TASK_RESULT::records(const std::string& tag) const {
         size_t end = line.find(' ', space + 1);
         std::string found =
             line.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
-        if (found == tag) out.push_back(end == std::string::npos ? "" : line.substr(end + 1));
+        if (found != tag) continue;
+        out.push_back(
+            {strtod(line.c_str(), nullptr), end == std::string::npos ? "" : line.substr(end + 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> TASK_RESULT::records(const std::string& tag) const {
+    std::vector<std::string> out;
+    for (const RECORD& record : timed_records(tag)) out.push_back(record.text);
+    return out;
+}
+
+std::vector<double> TASK_RESULT::fractions() const {
+    std::vector<double> out;
+    for (const std::string& text : records("report_box")) {
+        size_t at = text.find("<fraction_done>");
+        if (at != std::string::npos) out.push_back(strtod(text.c_str() + at + 15, nullptr));
     }
     return out;
 }
@@ -80,6 +98,10 @@ void TaskTest::SetUp() {
     // The disk image the VM is built from; its contents do not matter to
     // the simulator.
     write_slot_file("vm_image.vdi", "disk image\n");
+    // An image dated at the epoch seeds the random generator with 0, which
+    // keeps the first checkpoint's offset small and the same in every run.
+    struct utimbuf epoch = {0, 0};
+    ASSERT_EQ(utime((slot_dir + "/vm_image.vdi").c_str(), &epoch), 0);
 }
 
 void TaskTest::TearDown() {
@@ -122,8 +144,15 @@ void TaskTest::write_job(const std::string& elements) {
 
 TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
                                const std::vector<std::string>& task_args, bool without_simulator) {
-    std::string transcript = base_dir + "/transcript.txt";
-    std::string client_out = base_dir + "/client_output.txt";
+    return run_task_in(slot_dir, client_options, task_args, without_simulator);
+}
+
+TASK_RESULT TaskTest::run_task_in(const std::string& slot,
+                                  const std::vector<std::string>& client_options,
+                                  const std::vector<std::string>& task_args,
+                                  bool without_simulator) {
+    std::string transcript = slot + ".transcript.txt";
+    std::string client_out = slot + ".client_output.txt";
     std::string path = std::string(without_simulator ? "" : VBOXSIM_DIR ":") + "/usr/bin:/bin";
     char speed[64];
     snprintf(speed, sizeof(speed), "%g", speedup);
@@ -133,7 +162,7 @@ TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
     std::string command =
         "env -i PATH=" + shell_word(path) + " HOME=" + shell_word(home_dir) +
         " VBOX_USER_HOME=" + shell_word(home_dir) + " KELVORN_TEST_SPEEDUP=" + speed + " " +
-        shell_word(TAVROCLIENT_BIN) + " --slot " + shell_word(slot_dir) + " --transcript " +
+        shell_word(TAVROCLIENT_BIN) + " --slot " + shell_word(slot) + " --transcript " +
         shell_word(transcript) + " --init-fixture " + shell_word(FIXTURE_DIR "/init_data.xml") +
         " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" + shell_word(project_dir) +
         " --timeout " + limit;
@@ -146,7 +175,7 @@ TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
     int raw = system(command.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.transcript = slurp(transcript);
-    result.log = slurp(slot_dir + "/stderr.txt");
+    result.log = slurp(slot + "/stderr.txt");
     result.client_output = slurp(client_out);
     return result;
 }
@@ -164,6 +193,18 @@ std::string TaskTest::vbox(const std::string& arguments, int* status) {
     int raw = pclose(pipe);
     if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return output;
+}
+
+int TaskTest::count_calls(const std::vector<std::string>& words) const {
+    int count = 0;
+    std::istringstream in(read_home_file("vboxsim-calls.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        bool all = true;
+        for (const std::string& word : words) all = all && line.find(word) != std::string::npos;
+        if (all) count++;
+    }
+    return count;
 }
 
 std::vector<std::string> TaskTest::registered_vms() {

@@ -15,6 +15,14 @@ struct TASK_RESULT {
 
     // Transcript records with this tag, their texts in order.
     std::vector<std::string> records(const std::string& tag) const;
+    // The same with the client's time of each record.
+    struct RECORD {
+        double time;
+        std::string text;
+    };
+    std::vector<RECORD> timed_records(const std::string& tag) const;
+    // The fraction done of every status report, in order.
+    std::vector<double> fractions() const;
     // The task's log lines containing the text.
     int log_count(const std::string& text) const;
     bool logged(const std::string& text) const { return log_count(text) > 0; }
@@ -41,9 +49,16 @@ class TaskTest : public ::testing::Test {
     TASK_RESULT run_task(const std::vector<std::string>& client_options = {},
                          const std::vector<std::string>& task_args = {},
                          bool without_simulator = false);
+    // The same in another slot directory (made if missing), with its own
+    // transcript; safe to call from several threads at once.
+    TASK_RESULT run_task_in(const std::string& slot, const std::vector<std::string>& client_options,
+                            const std::vector<std::string>& task_args = {},
+                            bool without_simulator = false);
 
     // Runs the simulator's VBoxManage with this test's home; its output.
     std::string vbox(const std::string& arguments, int* status = nullptr);
+    // Calls recorded by the simulator that contain all the given words.
+    int count_calls(const std::vector<std::string>& words) const;
     // Names of the VMs registered in this test's home.
     std::vector<std::string> registered_vms();
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "e2e_harness.h"
 
 namespace {
@@ -20,6 +24,118 @@ TEST_F(StartupExitTest, NoToolOnPathReschedules) {
         " Could not communicate with VM Hypervisor. Rescheduling execution for a later date."));
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
     EXPECT_FALSE(slot_file_exists("tavro_lockfile"));
+}
+
+}  // namespace
+
+namespace {
+
+struct StartupCase {
+    const char* name;
+    const char* faults;  // "vboxsim-faults" of the home
+    std::vector<std::string> client_options;
+    const char* job;  // null: no job file
+    int status;
+    const char* temporary_exit;  // "<missing>" when the task finishes
+    const char* message;         // a line the task logs
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupCaseTest : public TaskTest, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupCaseTest, EndsAsExpected) {
+    const StartupCase& c = GetParam();
+    write_home_file("vboxsim-faults", c.faults);
+    if (c.job) write_job(c.job);
+    TASK_RESULT r = run_task(c.client_options);
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), c.temporary_exit) << r.log;
+    EXPECT_TRUE(r.logged(c.message)) << r.log;
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    EXPECT_FALSE(slot_file_exists("tavro_lockfile"));
+    // No VM was made.
+    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_FALSE(r.logged(" Starting VM."));
+}
+
+const char* const kJob = "<job_duration>60</job_duration>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, StartupCaseTest,
+    ::testing::Values(
+        StartupCase{"no_hypervisor",
+                    "fail --version efail\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nDetection of VM Hypervisor failed.\n",
+                    " Could not detect VM Hypervisor. Rescheduling execution for a later date."},
+        StartupCase{"incompatible_version",
+                    "version 4.2.18r84988\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+                    " Incompatible version of VirtualBox detected. Please upgrade to a later "
+                    "version."},
+        StartupCase{"incompatible_release",
+                    "version 4.3.0r91033\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+                    " Detected: VirtualBox 4.3.0r91033"},
+        StartupCase{"no_processor_count",
+                    "hostinfo-no-processor-count\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nCommunication with VM Hypervisor failed.\n",
+                    " Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                    "later date."},
+        StartupCase{"driver_missing",
+                    "driver-warning\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                    " WARNING: Please update/recompile VirtualBox kernel drivers."},
+        StartupCase{"sandbox_with_window",
+                    "",
+                    {"--set", "using_sandbox=1", "--set", "vbox_window=1"},
+                    kJob,
+                    0,
+                    "86400\nIncompatible configuration detected.\n",
+                    " NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+                    "mode at the same time."},
+        StartupCase{
+            "job_file_missing", "", {}, nullptr, 148, "<missing>", " can't parse job file: -108"},
+        StartupCase{"job_file_malformed",
+                    "",
+                    {},
+                    "<job_duration>60",
+                    144,
+                    "<missing>",
+                    " can't parse job file: -112"}),
+    [](const ::testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
+
+// A job that already ran its full length in earlier runs ends at once with
+// 197, touching nothing of VirtualBox beyond the version and host checks.
+TEST_F(StartupExitTest, ElapsedBeyondJobLength) {
+    write_job(kJob);
+    write_slot_file("vbox_checkpoint.txt", "61.000000 30.000000 35261 0\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 197) << r.log;
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
+    EXPECT_FALSE(r.logged("called tavro_finish"));
+    std::string calls = read_home_file("vboxsim-calls.log");
+    EXPECT_EQ(calls.find("showvminfo"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("createvm"), std::string::npos) << calls;
+    EXPECT_TRUE(registered_vms().empty());
 }
 
 }  // namespace

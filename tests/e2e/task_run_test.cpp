@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+class TaskRunTest : public TaskTest {};
+
+// Number following `key` in text, or -1.
+double number_after(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    return strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+TEST_F(TaskRunTest, FixedLengthJobRunsToItsEnd) {
+    write_job("<job_duration>40</job_duration><enable_vesk_dataformat/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+    EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
+    EXPECT_EQ(read_slot_file("output"), "Work Unit completed!\n");
+
+    EXPECT_EQ(count_calls({"createvm"}), 1);
+    EXPECT_EQ(count_calls({"startvm"}), 1);
+    EXPECT_GE(count_calls({"showvminfo", "--machinereadable"}), 30);
+    EXPECT_GE(count_calls({"unregistervm", "--delete"}), 1);
+    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_TRUE(r.logged(" Successfully started VM. (PID = '"));
+    EXPECT_TRUE(r.logged(" called tavro_finish(0)"));
+
+    // Progress rises steadily to the end.
+    std::vector<double> fractions = r.fractions();
+    ASSERT_GE(fractions.size(), 20u) << r.transcript;
+    for (size_t i = 1; i < fractions.size(); i++) {
+        EXPECT_GE(fractions[i], fractions[i - 1]) << i;
+    }
+    EXPECT_GE(fractions.back(), 0.9);
+    EXPECT_LE(fractions.back(), 1.0);
+}
+
+TEST_F(TaskRunTest, OpenEndedJobEndsWhenGuestPowersOff) {
+    write_job("<job_duration>0</job_duration>");
+    write_home_file("vboxsim-guest", "run-for 15\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited."));
+    EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
+    EXPECT_FALSE(r.logged("    VM Execution Log:"));
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+    EXPECT_EQ(read_slot_file("output"), "<missing>");
+    EXPECT_TRUE(registered_vms().empty());
+}
+
+class PrematureTest : public TaskTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PrematureTest, GuestStoppingBeforeJobEnd) {
+    write_job("<job_duration>60</job_duration>");
+    write_home_file("vboxsim-guest", GetParam());
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 194) << r.log;
+    EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected."));
+    EXPECT_TRUE(r.logged("    VM Execution Log:"));
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    EXPECT_TRUE(registered_vms().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, PrematureTest,
+                         ::testing::Values("run-for 10\n", "crash-after 10\n"));
+
+TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
+    write_job("<job_duration>30</job_duration>");
+    TASK_RESULT r = run_task({"--at", "10:suspend", "--at", "40:resume"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(count_calls({"controlvm", "pause"}), 1);
+    EXPECT_EQ(count_calls({"controlvm", "resume"}), 1);
+
+    // No progress while suspended, and the elapsed time stood still: the
+    // first report after the resume carries the fraction of the last one
+    // before the suspension.
+    double last_before = 0, first_after = 0, fraction_before = -1, fraction_after = -1;
+    for (const TASK_RESULT::RECORD& report : r.timed_records("report_box")) {
+        double fraction = number_after(report.text, "<fraction_done>");
+        if (report.time < 10) {
+            last_before = report.time;
+            fraction_before = fraction;
+        } else if (report.time > 40) {
+            if (first_after == 0) {
+                first_after = report.time;
+                fraction_after = fraction;
+            }
+        } else if (report.time > 12) {
+            ADD_FAILURE() << "report while suspended at " << report.time;
+        }
+    }
+    EXPECT_GT(last_before, 5);
+    EXPECT_GT(first_after, 40);
+    EXPECT_LT(first_after, 42.5) << "resumed late";
+    EXPECT_NEAR(fraction_after, fraction_before, 3.0 / 30) << "elapsed time moved while suspended";
+    std::vector<TASK_RESULT::RECORD> ends = r.timed_records("end");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_GT(ends.back().time, 58);  // 30 s of job after 30 s of suspension
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+}
+
+TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
+    write_job("<job_duration>30</job_duration><enable_network/>");
+    write_home_file("vboxsim-faults", "modify-running\n");
+    TASK_RESULT r = run_task({"--at", "8:suspend_network", "--at", "16:resume_network"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(count_calls({"--cableconnected1\" \"off"}), 1);
+    EXPECT_EQ(count_calls({"--cableconnected1\" \"on"}), 1);
+}
+
+TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
+    write_job("<job_duration>120</job_duration>");
+    TASK_RESULT r = run_task({"--at", "10:abort"});
+    EXPECT_EQ(r.status, 194) << r.log;
+    EXPECT_TRUE(r.logged("    Hypervisor System Log:"));
+    EXPECT_TRUE(r.logged("    VM Execution Log:"));
+    EXPECT_TRUE(r.logged("    VM Trace Log:"));
+    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+}
+
+TEST_F(TaskRunTest, QuitLeavesTheVmForTheNextRun) {
+    write_job("<job_duration>120</job_duration>");
+    TASK_RESULT r = run_task({"--at", "10:quit"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    EXPECT_EQ(registered_vms().size(), 1u);
+    EXPECT_EQ(count_calls({"unregistervm"}), 0);
+}
+
+struct ClientDeathCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* message;
+};
+
+void PrintTo(const ClientDeathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientDeathTest : public TaskTest, public ::testing::WithParamInterface<ClientDeathCase> {};
+
+TEST_P(ClientDeathTest, EndsWithTemporaryExit) {
+    const ClientDeathCase& c = GetParam();
+    write_job("<job_duration>300</job_duration>");
+    TASK_RESULT r = run_task(c.options);
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << r.log;
+    EXPECT_TRUE(r.logged(c.message)) << r.log;
+    EXPECT_EQ(registered_vms().size(), 1u);
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ClientDeathTest,
+    ::testing::Values(ClientDeathCase{"no_heartbeat",
+                                      {"--client-pid", "0", "--no-heartbeat"},
+                                      " No heartbeat from client for 30 sec - exiting"},
+                      ClientDeathCase{"client_vanished",
+                                      {"--die-at", "10"},
+                                      " TAVRO client no longer exists - exiting"}),
+    [](const ::testing::TestParamInfo<ClientDeathCase>& info) { return info.param.name; });
+
+}  // namespace
