@@ -145,6 +145,8 @@ class Server {
     pid_t task_pid_ = 0;
     std::string last_checkpoint_cpu_;
     bool held_[8] = {};
+    double next_progress_line_ = 0;
+    bool shown_complete_ = false;
 };
 
 bool Server::attach() {
@@ -183,8 +185,17 @@ void Server::handle_report(const std::string& text) {
     double cpu = atof(report_item(text, "current_cpu_time").c_str());
     std::string checkpoint = report_item(text, "checkpoint_cpu_time");
     char line[160];
-    snprintf(line, sizeof line, "progress: %.2f%% done, CPU time %.1f s", fraction * 100.0, cpu);
-    transcript_->say(line);
+    // Reports come every second; a readable log shows one in ten seconds,
+    // and the first one that reaches completion.
+    double now = transcript_->elapsed();
+    bool complete = fraction >= 1.0;
+    if (now >= next_progress_line_ || (complete && !shown_complete_)) {
+        snprintf(line, sizeof line, "progress: %.2f%% done, CPU time %.1f s", fraction * 100.0,
+                 cpu);
+        transcript_->say(line);
+        next_progress_line_ = now + 10.0;
+        shown_complete_ = shown_complete_ || complete;
+    }
     if (checkpoint != last_checkpoint_cpu_ && atof(checkpoint.c_str()) > 0) {
         snprintf(line, sizeof line, "checkpoint: taken at CPU time %.1f s",
                  atof(checkpoint.c_str()));
