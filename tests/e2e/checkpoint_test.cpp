@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+struct CHECKPOINT_LINE {
+    double elapsed = -1, cpu = -1;
+    int host_port = -1, desktop_port = -1;
+};
+
+CHECKPOINT_LINE parse_checkpoint(const std::string& text) {
+    CHECKPOINT_LINE c;
+    if (sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port, &c.desktop_port) !=
+        4) {
+        return CHECKPOINT_LINE();
+    }
+    return c;
+}
+
+int forwarded_host_port(const std::string& file) {
+    size_t at = file.find("<host_port>");
+    return at == std::string::npos ? -1 : atoi(file.c_str() + at + 11);
+}
+
+// The value after `key` in the log, or -1.
+double logged_number(const std::string& log, const std::string& key) {
+    size_t at = log.rfind(key);
+    return at == std::string::npos ? -1 : strtod(log.c_str() + at + key.size(), nullptr);
+}
+
+class CheckpointTest : public TaskTest {};
+
+TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
+    write_job(
+        "<job_duration>100</job_duration><minimum_checkpoint_interval>10"
+        "</minimum_checkpoint_interval><enable_network/><pf_guest_port>80</pf_guest_port>");
+    write_home_file("vboxsim-guest", "cpu 0.5\n");
+    std::vector<std::string> client = {"--checkpoint-period", "10"};
+
+    // First run: checkpoints every 10 s or so after the offset, then a quit.
+    std::vector<std::string> first_options = client;
+    first_options.insert(first_options.end(), {"--at", "60:quit"});
+    TASK_RESULT first = run_task(first_options);
+    EXPECT_EQ(first.status, 0) << first.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    ASSERT_EQ(registered_vms().size(), 1u);
+    std::string vm = registered_vms()[0];
+
+    double offset = logged_number(first.log, " Feature: Checkpoint interval offset (");
+    ASSERT_GE(offset, 0);
+    ASSERT_LT(offset, 600);
+    int snapshots_taken = count_calls({"\"snapshot\"", "\"take\""});
+    if (offset + 10 < 50) {
+        EXPECT_GE(snapshots_taken, 2) << first.log;
+    }
+    // Only the current snapshot is kept.
+    std::string list = vbox("snapshot '" + vm + "' list");
+    int names = 0;
+    for (size_t at = list.find("Name:"); at != std::string::npos; at = list.find("Name:", at + 1)) {
+        names++;
+    }
+    EXPECT_EQ(names, snapshots_taken > 0 ? 1 : 0) << list;
+
+    CHECKPOINT_LINE saved = parse_checkpoint(read_slot_file("vbox_checkpoint.txt"));
+    ASSERT_GE(saved.elapsed, 0) << read_slot_file("vbox_checkpoint.txt");
+    if (snapshots_taken > 0) {
+        EXPECT_GE(saved.elapsed, 10 + offset);
+        EXPECT_LE(saved.elapsed, 62);
+        EXPECT_GT(saved.cpu, 0);
+    }
+    int port = forwarded_host_port(read_slot_file("vbox_port_forward.xml"));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(saved.host_port, port);
+
+    // Second run in the same slot: the snapshot is restored and the times
+    // and the port carry on.
+    remove((slot_dir + "/tavro_temporary_exit").c_str());
+    TASK_RESULT second = run_task(client);
+    EXPECT_EQ(second.status, 0) << second.log;
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+    if (saved.cpu > 0) {
+        EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), 1);
+    }
+    EXPECT_EQ(forwarded_host_port(read_slot_file("vbox_port_forward.xml")), port);
+    // The first report, at the start, carries no fraction yet; every later
+    // one continues from the elapsed time of the checkpoint.
+    std::vector<double> fractions = second.fractions();
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_EQ(fractions.front(), 0);
+    for (size_t i = 1; i < fractions.size(); i++) {
+        EXPECT_GE(fractions[i], saved.elapsed / 100 - 0.001) << i;
+    }
+    std::vector<std::string> reports = second.records("report_box");
+    double first_cpu = logged_number(reports.front(), "<current_cpu_time>");
+    EXPECT_GE(first_cpu, saved.cpu - 1e-6);
+    EXPECT_TRUE(registered_vms().empty());
+}
+
+}  // namespace
