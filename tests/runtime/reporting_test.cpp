@@ -4,8 +4,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "runtime/runtime_state.h"
@@ -117,8 +118,20 @@ TEST(TrickleUp, UnwritableFileIsAnOpenFailure) {
 TEST(TimePrefix, ClockAndProcessIdEndingInAColon) {
     char buffer[256];
     EXPECT_EQ(runtime_time_prefix(buffer, sizeof(buffer)), buffer);
-    std::regex form("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(" + std::to_string(getpid()) + "\\):");
-    EXPECT_TRUE(std::regex_match(std::string(buffer), form)) << buffer;
+    // "HH:MM:SS (pid):", checked by hand: <regex> trips the compiler's
+    // uninitialised-use warning in sanitizer builds.
+    int hours = -1, minutes = -1, seconds = -1, pid = -1, used = 0;
+    ASSERT_EQ(sscanf(buffer, "%2d:%2d:%2d (%d):%n", &hours, &minutes, &seconds, &pid, &used), 4)
+        << buffer;
+    EXPECT_EQ(used, static_cast<int>(strlen(buffer))) << buffer;
+    EXPECT_EQ(std::string(buffer).substr(2, 1) + std::string(buffer).substr(5, 1) +
+                  std::string(buffer).substr(8, 2),
+              ":: (")
+        << buffer;
+    EXPECT_TRUE(hours >= 0 && hours <= 23 && minutes >= 0 && minutes <= 59 && seconds >= 0 &&
+                seconds <= 60)
+        << buffer;
+    EXPECT_EQ(pid, static_cast<int>(getpid()));
 
     char small[6];
     runtime_time_prefix(small, sizeof(small));
