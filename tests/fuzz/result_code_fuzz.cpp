@@ -1,0 +1,78 @@
+// The command runner's reading of a tool's printed text: the result code it
+// derives, and the shell quoting of every value it passes on.
+
+#include <cctype>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "vm/vm_controller.h"
+
+namespace {
+
+void result_code(const std::string& output) {
+    int32_t code = vbm_result_code(output);
+    size_t open = output.find("(0x");
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        fuzz_check(code == SERVICE_UNAVAILABLE_ERROR, "service-unavailable text not recognised");
+        return;
+    }
+    if (open == std::string::npos) {
+        fuzz_check(code == 0, "a code from a text without \"(0x\"");
+        return;
+    }
+    // One to eight hex digits closed by ')': exactly that number.
+    size_t digits = open + 3;
+    size_t end = digits;
+    uint32_t expected = 0;
+    while (end < output.size() && end - digits < 9 &&
+           isxdigit(static_cast<unsigned char>(output[end]))) {
+        char c = static_cast<char>(tolower(static_cast<unsigned char>(output[end])));
+        expected = expected * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        ++end;
+    }
+    if (end > digits && end - digits <= 8 && end < output.size() && output[end] == ')') {
+        fuzz_check(code == static_cast<int32_t>(expected), "printed code read wrongly");
+    }
+}
+
+// Undoes POSIX shell single-quoting; false when any character would reach the
+// shell unquoted.
+bool unquote(const std::string& quoted, std::string& value) {
+    value.clear();
+    bool inside = false;
+    bool any_quote = false;
+    for (size_t i = 0; i < quoted.size(); i++) {
+        char c = quoted[i];
+        if (inside) {
+            if (c == '\'') {
+                inside = false;
+            } else {
+                value += c;
+            }
+        } else if (c == '\'') {
+            inside = true;
+            any_quote = true;
+        } else if (c == '\\' && i + 1 < quoted.size()) {
+            value += quoted[++i];
+        } else {
+            return false;
+        }
+    }
+    return !inside && any_quote;
+}
+
+void quoting(const std::string& value) {
+    std::string quoted = shell_quote(value);
+    std::string back;
+    fuzz_check(unquote(quoted, back), "a quoted value exposes shell syntax");
+    fuzz_check(back == value, "quoting changed the value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    result_code(text);
+    quoting(text);
+    return 0;
+}
