@@ -887,7 +887,7 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
                                                  }),
                                   m.port_forwards.end());
             if (before == m.port_forwards.size()) {
-                return com_error("A NAT rule for this host port and this host IP already exists",
+                return com_error("A NAT rule of this name does not exist",
                                  0x80070057, "NATEngineWrap", "INATEngine", true,
                                  "engine->RemoveRedirect(Bstr(ValueUnion.psz).raw())", 1855,
                                  "VBoxManageModifyVM.cpp");

@@ -102,6 +102,12 @@ class VmProcess {
     void write_fraction(double fraction);
     void reload_settings();
     void shut_down(bool save_state);
+    void idle_until_stopped() {
+        for (int i = 0; !g_stop; ++i) {
+            usleep(20000);
+            if (i % 25 == 0) reload_settings();
+        }
+    }
 
     std::string home_;
     std::string settings_;
@@ -113,6 +119,7 @@ class VmProcess {
     bool cable_ = true;
     double cap_ = 1.0;
     std::string floppy_path_;
+    int missing_settings_ = 0;
 };
 
 void VmProcess::update_state(const std::string& state, bool launched, const std::string& error) {
@@ -179,6 +186,9 @@ int VmProcess::fail_start(const std::string& marker) {
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is disabled in the BIOS for SMX mode"},
         {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
         {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
+        {"VERR_VM_DRIVER_NOT_INSTALLED",
+         "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please "
+         "try setting it up again by executing '/sbin/vboxconfig' as root"},
         {"VERR_EM_NO_MEMORY",
          "Unable to allocate and lock memory. The virtual machine will be "
          "paused. Please close applications to free up memory or close the "
@@ -203,7 +213,13 @@ int VmProcess::fail_start(const std::string& marker) {
 
 void VmProcess::reload_settings() {
     MACHINE m;
-    if (!load_machine(settings_, m)) return;
+    if (!load_machine(settings_, m)) {
+        // The settings went away under a running VM (a test removed its
+        // folder): nobody can stop this process any more, so it ends itself.
+        if (++missing_settings_ >= 4) _exit(3);
+        return;
+    }
+    missing_settings_ = 0;
     cable_ = m.get("cableconnected1", "on") == "on" && m.get("nic1", "nat") != "none";
     double cap = atof(m.get("cpuexecutioncap", "100").c_str());
     cap_ = cap >= 1 && cap <= 100 ? cap / 100.0 : 1.0;
@@ -294,11 +310,12 @@ int VmProcess::run() {
 
     if (const FAULT_RULE* failure = find_fault(faults_, "start-failure"))
         return fail_start(failure->args.empty() ? "VERR_NO_MEMORY" : failure->args[0]);
+    if (find_fault(faults_, "driver-warning")) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
 
     bool restoring = machine_.get("start_from") == "saved";
     if (find_fault(faults_, "never-running")) {
         update_state("", true);
-        while (!g_stop) usleep(20000);
+        idle_until_stopped();
         shut_down(false);
         return 0;
     }
@@ -361,7 +378,7 @@ int VmProcess::run() {
             save_progress(machine_.progress_path(), progress_);
             log("!!! VCPU0: Guru Meditation -2701 (VERR_PAGE_TABLE_NOT_PRESENT)");
             update_state("gurumeditation", false);
-            while (!g_stop) usleep(20000);
+            idle_until_stopped();
             shut_down(false);
             return 0;
         }

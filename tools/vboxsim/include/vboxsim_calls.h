@@ -8,7 +8,13 @@
 // \" double quote, \n, \r, \t, and \xHH any other control byte or DEL; every
 // other byte (blank, $, `, ;, ', UTF-8, ...) stands for itself.
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +104,50 @@ inline std::vector<std::vector<std::string>> calls_starting_with(
         if (match) found.push_back(call);
     }
     return found;
+}
+
+// Kills (SIGCONT, then SIGKILL) every VM process started for this home, and
+// waits up to two seconds for them to be gone. Returns how many were found.
+// Tests call it at tear-down so that no VM process outlives them.
+inline int kill_vm_processes(const std::string& vbox_user_home) {
+    std::vector<int> pids;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            int pid = atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+            size_t end0 = cmdline.find('\0');
+            if (end0 == std::string::npos) continue;
+            std::string program = cmdline.substr(0, end0);
+            size_t end1 = cmdline.find('\0', end0 + 1);
+            std::string home = cmdline.substr(end0 + 1, end1 - end0 - 1);
+            bool is_vm = program.size() >= 10 &&
+                         program.compare(program.size() - 10, 10, "vboxsim-vm") == 0;
+            if (is_vm && home == vbox_user_home) pids.push_back(pid);
+        }
+        closedir(proc);
+    }
+    for (int pid : pids) {
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+    }
+    for (int i = 0; i < 200; ++i) {
+        bool any = false;
+        for (int pid : pids) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+            size_t paren = text.rfind(')');
+            if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+                text[paren + 2] != 'X')
+                any = true;
+        }
+        if (!any) break;
+        usleep(10000);
+    }
+    return static_cast<int>(pids.size());
 }
 
 }  // namespace vboxsim
