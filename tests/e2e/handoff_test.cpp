@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+class HandoffTest : public TaskTest {};
+
+int number_in(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
+}
+
+TEST_F(HandoffTest, GuestGetsKeyFormThroughFloppy) {
+    write_job("<job_duration>60</job_duration><enable_floppyio/><enable_vesk_dataformat/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    for (const char* line :
+         {"Guest Log: floppyio> TAVRO_USERID=48213", "Guest Log: floppyio> TAVRO_HOSTID=1520344",
+          "Guest Log: floppyio> TAVRO_USER_TOTAL_CREDIT=152340.125",
+          "Guest Log: floppyio> TAVRO_HOST_TOTAL_CREDIT=48200.75"}) {
+        EXPECT_EQ(r.log_count(line), 1) << line << "\n" << r.log;
+    }
+    EXPECT_EQ(count_calls({"storageattach", "Floppy Controller"}), 1);
+}
+
+TEST_F(HandoffTest, GuestGetsInitDataFileThroughFloppy) {
+    write_job("<job_duration>60</job_duration><enable_floppyio/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    std::string init_data = read_slot_file("init_data.xml");
+    ASSERT_LT(init_data.size(), 14334u);
+    // The guest's lines are too many for the log tail the task echoes; the
+    // slot's copy of the VM's log has them all.
+    std::string vm_log = read_slot_file("VBox.log");
+    EXPECT_NE(
+        vm_log.find("Guest Log: floppyio: received " + std::to_string(init_data.size()) + " bytes"),
+        std::string::npos)
+        << vm_log;
+    EXPECT_NE(vm_log.find("Guest Log: floppyio> <app_init_data>"), std::string::npos);
+    EXPECT_NE(vm_log.find("Guest Log: floppyio> </app_init_data>"), std::string::npos);
+    EXPECT_FALSE(r.logged("TAVRO_USERID="));
+}
+
+TEST_F(HandoffTest, NoFloppyMeansNothingSent) {
+    write_job("<job_duration>10</job_duration><enable_vesk_dataformat/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_FALSE(r.logged("floppyio"));
+    EXPECT_EQ(count_calls({"fdd"}), 0);
+}
+
+TEST_F(HandoffTest, PortsReachTheClient) {
+    write_job(
+        "<job_duration>20</job_duration><enable_network/><pf_guest_port>80</pf_guest_port>"
+        "<enable_remotedesktop/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    std::string forward = read_slot_file("vbox_port_forward.xml");
+    int host_port = number_in(forward, "<host_port>");
+    ASSERT_GT(host_port, 0) << forward;
+    char expected[512];
+    snprintf(expected, sizeof(expected),
+             "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
+             "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n",
+             host_port);
+    EXPECT_EQ(forward, expected);
+
+    std::string desktop = read_slot_file("vbox_remote_desktop.xml");
+    int desktop_port = number_in(desktop, "<host_port>");
+    ASSERT_GT(desktop_port, 0) << desktop;
+    EXPECT_NE(desktop_port, host_port);
+
+    std::vector<std::string> shown = r.records("display_box");
+    std::string url =
+        "<web_graphics_url>http://localhost:" + std::to_string(host_port) + "</web_graphics_url>";
+    std::string address =
+        "<remote_desktop_addr>localhost:" + std::to_string(desktop_port) + "</remote_desktop_addr>";
+    EXPECT_EQ(shown, (std::vector<std::string>{url, address})) << r.transcript;
+}
+
+TEST_F(HandoffTest, NoPortsNoFilesNoAddresses) {
+    write_job("<job_duration>10</job_duration><enable_network/>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_FALSE(slot_file_exists("vbox_port_forward.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
+    EXPECT_TRUE(r.records("display_box").empty());
+}
+
+TEST_F(HandoffTest, TrickleUpsCarryTheElapsedTime) {
+    write_job("<job_duration>35</job_duration>");
+    TASK_RESULT r = run_task({}, {"--trickle", "10"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Feature: Enabling trickle-ups (Interval: 10.000000)"));
+    std::vector<std::string> trickles = r.records("trickle_up");
+    ASSERT_GE(trickles.size(), 3u) << r.transcript;
+    for (size_t i = 0; i < 3; i++) {
+        char body[128];
+        snprintf(body, sizeof(body),
+                 "<variety>cpu_time</variety>\\n<cpu_time>%zu0.000000</cpu_time>", i + 1);
+        EXPECT_EQ(trickles[i], body);
+    }
+    EXPECT_EQ(r.log_count(" Status Report: Trickle-Up Event."), static_cast<int>(trickles.size()));
+}
+
+TEST_F(HandoffTest, PreferenceChangeAppliesCapAndThrottle) {
+    write_job("<job_duration>25</job_duration><enable_network/>");
+    std::string prefs = base_dir + "/prefs.xml";
+    std::ofstream(prefs) << "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                            "<max_bytes_sec_up>20480</max_bytes_sec_up>\n</global_preferences>\n";
+    TASK_RESULT r = run_task({"--at", "10:block:global_preferences=" + prefs, "--at", "10:reread"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    // Once at the start with the client's first preferences, once after the
+    // change.
+    EXPECT_EQ(r.log_count(" Preference change detected"), 2) << r.log;
+    EXPECT_EQ(count_calls({"\"cpuexecutioncap\" \"80\""}), 1);
+    EXPECT_EQ(count_calls({"\"cpuexecutioncap\" \"50\""}), 1);
+    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"--limit\" \"244K\""}), 1);
+    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"--limit\" \"20K\""}), 1);
+    EXPECT_TRUE(r.logged(" Checkpoint Interval is now 600 seconds."));
+}
+
+TEST_F(HandoffTest, SharedDirectoryGetsOnlySafeCopies) {
+    write_job(
+        "<job_duration>10</job_duration><enable_shared_directory/>"
+        "<copy_to_shared>input.dat</copy_to_shared>"
+        "<copy_to_shared>../outside.dat</copy_to_shared>"
+        "<copy_to_shared>" +
+        base_dir + "/secret.dat</copy_to_shared>");
+    write_slot_file("input.dat", "input");
+    std::ofstream(base_dir + "/slots/outside.dat") << "outside";
+    std::ofstream(base_dir + "/secret.dat") << "secret";
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_slot_file("shared/input.dat"), "input");
+    EXPECT_TRUE(r.logged(" successfully copied 'input.dat' to the shared directory."));
+    EXPECT_TRUE(r.logged(" refused to copy '../outside.dat' to the shared directory"));
+    EXPECT_TRUE(r.logged(" refused to copy '" + base_dir + "/secret.dat' to the shared directory"));
+    // Nothing was written outside the shared directory.
+    EXPECT_EQ(read_slot_file("outside.dat"), "<missing>");
+    std::ifstream outside(base_dir + "/slots/outside.dat");
+    std::string text;
+    std::getline(outside, text);
+    EXPECT_EQ(text, "outside");
+    EXPECT_EQ(count_calls({"sharedfolder", "add"}), 1);
+}
+
+TEST_F(HandoffTest, OpenEndedProgressFromTheGuestsFile) {
+    write_job(
+        "<job_duration>0</job_duration><enable_shared_directory/>"
+        "<fraction_done_filename>shared/fraction_done.txt</fraction_done_filename>");
+    write_home_file("vboxsim-guest", "run-for 30\nwork-seconds 30\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited."));
+    std::vector<double> fractions = r.fractions();
+    ASSERT_GE(fractions.size(), 10u);
+    double highest = 0;
+    for (double f : fractions) highest = f > highest ? f : highest;
+    EXPECT_GT(highest, 0.5);
+    EXPECT_LE(highest, 1.0);
+}
+
+TEST_F(HandoffTest, GuestOutOfMemoryFinishes205) {
+    write_job("<job_duration>60</job_duration>");
+    write_home_file("vboxsim-faults", "oom-after 10\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 205) << r.log;
+    EXPECT_TRUE(r.logged(" ERROR: VM reports there is not enough memory to finish the task."));
+    EXPECT_TRUE(r.logged("    VM Execution Log:"));
+    // Powered off but not removed.
+    EXPECT_EQ(registered_vms().size(), 1u);
+}
+
+}  // namespace
