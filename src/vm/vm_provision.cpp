@@ -406,14 +406,21 @@ int deregister_machine(VM_CONTROLLER& vm, bool delete_media) {
 
 int set_cable_connected(VM_CONTROLLER& vm, bool connected) {
     vm.network_off = !connected;
+    const char* state = connected ? "on" : "off";
     if (connected) {
         fprintf(stderr, "%s Enabling network access for VM.\n", LogPrefix().text);
-        return run_traced("modifyvm " + q(vm.machine_ref) + " --cableconnected1 on",
-                          "enable network", true, true, 45);
+    } else {
+        fprintf(stderr, "%s Disabling network access for VM.\n", LogPrefix().text);
     }
-    fprintf(stderr, "%s Disabling network access for VM.\n", LogPrefix().text);
-    return run_traced("modifyvm " + q(vm.machine_ref) + " --cableconnected1 off", "disable network",
-                      true, true, 45);
+    const char* item = connected ? "enable network" : "disable network";
+    // A running VM holds its session lock, so its settings cannot be modified;
+    // its virtual cable is switched through the running session instead.
+    if (vm.is_online) {
+        return run_traced("controlvm " + q(vm.machine_ref) + " setlinkstate1 " + state, item, true,
+                          true, 45);
+    }
+    return run_traced("modifyvm " + q(vm.machine_ref) + " --cableconnected1 " + state, item, true,
+                      true, 45);
 }
 
 bool has_extension_pack(VM_CONTROLLER& /*vm*/) {

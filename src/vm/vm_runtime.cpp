@@ -205,6 +205,9 @@ void lower_process_priority(VM_CONTROLLER& vm) {
 
 int power_off(VM_CONTROLLER& vm) {
     fprintf(stderr, "%s Powering off VM.\n", LogPrefix().text);
+    // The flags may be older than the VM's state (a start that timed out, a
+    // VM that stopped by itself): decide on a fresh answer.
+    poll_state(vm, false);
     if (!vm.is_online) return 0;
     int r =
         run_traced("controlvm " + q(vm.machine_ref) + " poweroff", "poweroff VM", true, false, 45);

@@ -561,6 +561,16 @@ TEST_F(Provision, CableFollowsTheRequest) {
     Lines lines = tool.call_lines();
     EXPECT_EQ(lines[0], "modifyvm kv --cableconnected1 off");
     EXPECT_EQ(lines[1], "modifyvm kv --cableconnected1 on");
+
+    // A running VM cannot be modified: its link is switched instead.
+    vm.is_online = true;
+    tool.respond("");
+    quietly([&] { EXPECT_EQ(set_cable_connected(vm, false), 0); });
+    quietly([&] { EXPECT_EQ(set_cable_connected(vm, true), 0); });
+    lines = tool.call_lines();
+    ASSERT_EQ(lines.size(), 9u);  // one call, six failed attempts, two calls
+    EXPECT_EQ(lines[lines.size() - 2], "controlvm kv setlinkstate1 off");
+    EXPECT_EQ(lines.back(), "controlvm kv setlinkstate1 on");
 }
 
 }  // namespace

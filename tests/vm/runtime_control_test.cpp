@@ -276,10 +276,17 @@ TEST_F(Control, PriorityNeedsAProcess) {
 
 TEST_F(Control, PowerOffOnlyWhenOnlineAndWaitsForTheState) {
     std::string err = quietly([&] { EXPECT_EQ(power_off(vm), 0); });
-    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(lines(), Lines{"showvminfo kv --machinereadable"}) << "only the state is asked";
     EXPECT_NE(err.find(" Powering off VM.\n"), std::string::npos);
 
+    // A VM whose flags are out of date is still powered off.
     flag("registered");
+    state("running");
+    vm.is_online = false;
+    err = quietly([&] { EXPECT_EQ(power_off(vm), 0); });
+    EXPECT_TRUE(has_line(lines(), "controlvm kv poweroff"));
+    EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
+
     state("paused");
     quietly([&] { poll_state(vm, false); });
     ASSERT_TRUE(vm.is_online);
@@ -296,11 +303,10 @@ TEST_F(Control, PowerOffOnlyWhenOnlineAndWaitsForTheState) {
     EXPECT_FALSE(vm.is_online);
     EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
     Lines l = lines();
-    size_t at = index_of(l, "controlvm kv poweroff");
-    ASSERT_LT(at, l.size());
-    EXPECT_GE(
-        std::count(l.begin() + static_cast<long>(at), l.end(), "showvminfo kv --machinereadable"),
-        3);
+    auto last_off = std::find(l.rbegin(), l.rend(), "controlvm kv poweroff");
+    ASSERT_NE(last_off, l.rend());
+    EXPECT_EQ(std::count(l.rbegin(), last_off, "showvminfo kv --machinereadable"), 3)
+        << "polled until the state left stopping";
 }
 
 TEST_F(Control, PowerOffThatFailsGives148) {

@@ -265,6 +265,16 @@ TEST_F(Simulated, StaleDiskRegistrationIsCleanedUpBeforeCreation) {
     quietly([&] { shut_down(vm); });
 }
 
+TEST_F(Simulated, ShutDownRightAfterTheStartEndsTheVm) {
+    // No poll since the start: the flags still say the VM is off.
+    ASSERT_EQ(launch_quietly(vm, false), 0) << last_log_;
+    ASSERT_FALSE(vm.is_online);
+    int pid = vm.machine_pid;
+    quietly([&] { shut_down(vm); });
+    EXPECT_TRUE(process_gone(pid));
+    quietly([&] { EXPECT_EQ(check_registration(vm), RC_NOT_FOUND); });
+}
+
 TEST_F(Simulated, RegisterOnlyCreatesWithoutStarting) {
     vm.register_only = true;
     EXPECT_EQ(launch_quietly(vm, false), RC_FOPEN_FAILED);
