@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,12 @@ struct Crash {
 int crash_segv() {
     if (start_diagnostics() != 0) return 80;
     fprintf(stderr, "message before the crash\n");
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A store into a read-only page: a real fault, and not one that the
+    // undefined-behaviour checks of a sanitizer build stop first (as they
+    // stop a store through a null pointer).
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 82;
+    *static_cast<volatile int*>(page) = 1;
     return 81;
 }
 
