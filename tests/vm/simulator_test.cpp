@@ -59,6 +59,9 @@ class Simulated : public ::testing::Test {
         for (int pid : vm_pids_) {
             if (pid > 0) kill(pid, SIGKILL);
         }
+        // Every command line was one the tool accepts.
+        std::string errors = slot.vbox_home + "/vboxsim-errors.log";
+        EXPECT_FALSE(vmtest::path_exists(errors)) << read_file(errors);
     }
 
     void configure(VM_CONTROLLER& v, const std::string& name) {
@@ -195,6 +198,24 @@ TEST_F(Simulated, WholeLifeOfAVmWithEveryOption) {
     std::string trace = read_file("vbox_trace.txt");
     EXPECT_NE(trace.find("Command: VBoxManage -q createvm --name "), std::string::npos);
     EXPECT_FALSE(read_file("vbox_replay.txt").empty());
+}
+
+TEST_F(Simulated, GuestReadsWhatTheHostPutOnTheFloppy) {
+    vm.enable_floppyio = true;
+    ASSERT_EQ(launch_quietly(vm, false), 0) << last_log_;
+    ASSERT_NE(vm.floppy_channel, nullptr);
+    ASSERT_GE(vm.floppy_channel->put_message("first line\nsecond line"), 0);
+    std::string echoed;
+    for (int i = 0; i < 30 && echoed.find("floppyio> second line") == std::string::npos; ++i) {
+        sleep_seconds(1);
+        echoed += quietly([&] { poll_state(vm, true); });
+    }
+    EXPECT_NE(echoed.find(": Guest Log: floppyio: received 22 bytes\n"), std::string::npos)
+        << echoed;
+    EXPECT_NE(echoed.find(": Guest Log: floppyio> first line\n"), std::string::npos);
+    EXPECT_NE(echoed.find(": Guest Log: floppyio> second line\n"), std::string::npos);
+    EXPECT_EQ(count_of(echoed, "floppyio> first line"), 1u) << "each guest line echoed once";
+    quietly([&] { shut_down(vm); });
 }
 
 TEST_F(Simulated, RestartFindsTheVmAndRestoresTheCheckpoint) {
