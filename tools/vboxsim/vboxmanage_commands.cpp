@@ -887,8 +887,8 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
                                                  }),
                                   m.port_forwards.end());
             if (before == m.port_forwards.size()) {
-                return com_error("A NAT rule of this name does not exist",
-                                 0x80070057, "NATEngineWrap", "INATEngine", true,
+                return com_error("A NAT rule of this name does not exist", 0x80070057,
+                                 "NATEngineWrap", "INATEngine", true,
                                  "engine->RemoveRedirect(Bstr(ValueUnion.psz).raw())", 1855,
                                  "VBoxManageModifyVM.cpp");
             }

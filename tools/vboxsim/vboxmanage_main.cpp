@@ -59,6 +59,9 @@ std::string action_of(const std::vector<std::string>& args) {
 
 int injected_failure(const SIM_CONTEXT& ctx, const std::string& code_text) {
     const std::vector<std::string>& a = ctx.args;
+    append_file(ctx.home + "/VBoxSVC.log",
+                log_stamp(0) + " main     vboxsim: injected failure '" + code_text + "' for '" +
+                    (a.empty() ? std::string("--version") : a[0]) + "'\n");
     std::string command = a.empty() ? "" : a[0];
     std::string vm;
     if (a.size() > 2 && (command == "sharedfolder"))

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -403,6 +405,30 @@ int VmProcess::run() {
 
 }  // namespace
 
+// A VM process whose settings vanished (a test removed its folder) can no
+// longer be stopped by anyone; a paused one cannot even notice. A small
+// watcher process ends it then, and ends itself with the VM process.
+void start_watcher(const std::string& settings) {
+    pid_t vm = getpid();
+    pid_t watcher = fork();
+    if (watcher != 0) return;
+    prctl(PR_SET_NAME, "vboxsim-watch", 0, 0, 0);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    int missing = 0;
+    while (getppid() == vm) {
+        sleep(1);
+        struct stat st;
+        missing = stat(settings.c_str(), &st) == 0 ? 0 : missing + 1;
+        if (missing >= 3) {
+            kill(vm, SIGCONT);
+            kill(vm, SIGKILL);
+            break;
+        }
+    }
+    _exit(0);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: vboxsim-vm HOME SETTINGS_FILE\n");
@@ -417,6 +443,8 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &action, nullptr);
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);  // the watcher is reaped automatically
+    start_watcher(argv[2]);
     VmProcess vm(argv[1], argv[2]);
     return vm.run();
 }

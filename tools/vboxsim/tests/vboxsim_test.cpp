@@ -698,6 +698,19 @@ TEST_F(VboxSim, MachineFaultsChangeHowTheVmBehaves) {
     EXPECT_TRUE(wait_log("tavro_stubborn", "VMMDev: Guest Log: EXIT_OUT_OF_MEMORY"));
 }
 
+TEST_F(VboxSim, VmProcessEndsWhenItsFolderVanishes) {
+    const std::string vm = "tavro_orphan";
+    create_vm(vm);
+    start_vm(vm);
+    int pid = vm_pid(vm);
+    ASSERT_EQ(vbm({"controlvm", vm, "pause"}).status, 0);
+    std::string command = "rm -rf '" + slot_ + "/" + vm + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    double deadline = real_now() + 10;
+    while (process_running(pid) && real_now() < deadline) sleep_real(0.05);
+    EXPECT_FALSE(process_running(pid)) << "even a paused VM process must not outlive its files";
+}
+
 // ------------------------------------------------------------------ concurrency
 
 TEST_F(VboxSim, ConcurrentCallsKeepTheRegistryWhole) {
