@@ -1,0 +1,152 @@
+#include "fault_harness.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "vboxsim_calls.h"
+
+namespace {
+
+std::string shell_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
+    CHECKPOINT_VALUES c;
+    c.valid = sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port,
+                     &c.desktop_port) == 4;
+    return c;
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0) return errno == EPERM;
+    // A zombie has ended.
+    std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, double real_seconds) {
+    for (double waited = 0; waited < real_seconds; waited += 0.01) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+void FaultTest::TearDown() {
+    vboxsim::kill_vm_processes(home_dir);
+    TaskTest::TearDown();
+}
+
+RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
+                                       const std::vector<std::string>& client_options) {
+    RUNNING_CLIENT client;
+    client.slot = slot;
+    std::string command = "mkdir -p " + shell_literal(slot) + " && ";
+    std::string path = std::string(VBOXSIM_DIR ":") + "/usr/bin:/bin";
+    char speed[64];
+    snprintf(speed, sizeof(speed), "%g", speedup);
+    char limit[64];
+    snprintf(limit, sizeof(limit), "%g", timeout);
+    command += "exec env -i PATH=" + shell_literal(path) + " HOME=" + shell_literal(home_dir) +
+               " VBOX_USER_HOME=" + shell_literal(home_dir) + " KELVORN_TEST_SPEEDUP=" + speed +
+               " " + shell_literal(TAVROCLIENT_BIN) + " --slot " + shell_literal(slot) +
+               " --transcript " + shell_literal(slot + ".transcript.txt") + " --init-fixture " +
+               shell_literal(FIXTURE_DIR "/init_data.xml") +
+               " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" +
+               shell_literal(project_dir) + " --timeout " + limit;
+    for (const std::string& option : client_options) command += " " + shell_literal(option);
+    command += " -- " + shell_literal(KELVORN_BIN);
+    command += " >" + shell_literal(slot + ".client_output.txt") + " 2>&1";
+    // A new transcript for each run, so that task_pid sees this run's task.
+    remove((slot + ".transcript.txt").c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    client.pid = pid;
+    return client;
+}
+
+TASK_RESULT FaultTest::wait_client(RUNNING_CLIENT& client) {
+    TASK_RESULT result;
+    int raw = 0;
+    while (client.pid > 0 && waitpid(client.pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    client.pid = -1;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.transcript = read_whole_file(client.slot + ".transcript.txt");
+    result.log = read_whole_file(client.slot + "/stderr.txt");
+    result.client_output = read_whole_file(client.slot + ".client_output.txt");
+    return result;
+}
+
+int FaultTest::task_pid(const RUNNING_CLIENT& client) const {
+    std::string transcript = read_whole_file(client.slot + ".transcript.txt");
+    size_t at = transcript.find(" task started pid=");
+    if (at == std::string::npos) return -1;
+    return atoi(transcript.c_str() + at + 18);
+}
+
+std::vector<std::string> FaultTest::shim_options(const std::vector<std::string>& settings) const {
+    std::vector<std::string> options = {
+        "--env", "LD_PRELOAD=" SHIM_LIBRARY, "--env", "KELVORN_SHIM_LOG=" + shim_log(),
+        // A sanitizer runtime would otherwise refuse a library loaded first.
+        "--env", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (const std::string& setting : settings) {
+        options.push_back("--env");
+        options.push_back(setting);
+    }
+    return options;
+}
+
+std::vector<std::string> FaultTest::files_below(const std::string& dir) const {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            std::vector<std::string> inner = files_below(path);
+            found.insert(found.end(), inner.begin(), inner.end());
+        } else if (S_ISREG(info.st_mode)) {
+            found.push_back(path);
+        }
+    }
+    closedir(d);
+    return found;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../e2e_harness.h"
+
+// One line of "vbox_checkpoint.txt"; valid is false when it does not hold
+// the four values.
+struct CHECKPOINT_VALUES {
+    bool valid = false;
+    double elapsed = 0, cpu = 0;
+    int host_port = 0, desktop_port = 0;
+};
+CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text);
+
+// A client started in the background, to be killed or waited for.
+struct RUNNING_CLIENT {
+    pid_t pid = -1;
+    std::string slot;
+};
+
+class FaultTest : public TaskTest {
+  protected:
+    void TearDown() override;
+
+    // Starts the client as run_task_in does, without waiting for it.
+    RUNNING_CLIENT start_client(const std::string& slot,
+                                const std::vector<std::string>& client_options);
+    // Waits for it to end and collects its results.
+    TASK_RESULT wait_client(RUNNING_CLIENT& client);
+    // The task's process id from the transcript, or -1 before it started.
+    int task_pid(const RUNNING_CLIENT& client) const;
+    // Options that preload the slot-file shim into the task.
+    std::vector<std::string> shim_options(const std::vector<std::string>& settings) const;
+    // The shim's record of file operations.
+    std::string shim_log() const { return base_dir + "/shim.log"; }
+
+    // Every file below dir (recursively) with its contents.
+    std::vector<std::string> files_below(const std::string& dir) const;
+};
+
+// Waits up to real_seconds (real time) for done(); true if it came.
+bool wait_until(const std::function<bool()>& done, double real_seconds);
+
+std::string read_whole_file(const std::string& path);
+bool process_alive(int pid);

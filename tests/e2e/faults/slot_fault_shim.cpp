@@ -1,0 +1,190 @@
+// Preloaded into the task to watch and break its writes of chosen slot files.
+//
+// KELVORN_SHIM_FILES  comma-separated base-name prefixes of the files watched
+//                     ("vbox_checkpoint.txt,trickle_up.xml").
+// KELVORN_SHIM_LOG    file to which every open, write, fsync, close and rename
+//                     of a watched file is appended, one line each.
+// KELVORN_SHIM_FULL   comma-separated prefixes whose writes fail with ENOSPC,
+//                     as on a full disk, after KELVORN_SHIM_FULL_AFTER
+//                     (default 0) writes to them have succeeded.
+//
+// The task's children (the shell and the tools) inherit the preload; they
+// write none of the watched files.
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const int kMaxFd = 4096;
+std::atomic<char> watched[kMaxFd];
+std::atomic<char> full[kMaxFd];
+std::atomic<int> successful_full_writes{0};
+
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool matches(const char* list, const char* path) {
+    if (list == nullptr || path == nullptr) return false;
+    const char* name = base_name(path);
+    while (*list) {
+        const char* comma = strchr(list, ',');
+        size_t length = comma ? static_cast<size_t>(comma - list) : strlen(list);
+        if (length > 0 && strncmp(name, list, length) == 0) return true;
+        if (!comma) break;
+        list = comma + 1;
+    }
+    return false;
+}
+
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*int_fn)(int);
+typedef int (*rename_fn)(const char*, const char*);
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void note(const char* format, ...) {
+    const char* log = getenv("KELVORN_SHIM_LOG");
+    if (log == nullptr) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n <= 0) return;
+    if (n >= static_cast<int>(sizeof(line))) n = sizeof(line) - 1;
+    static open_fn real_open = next<open_fn>("open");
+    static write_fn real_write = next<write_fn>("write");
+    static int_fn real_close = next<int_fn>("close");
+    int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    real_write(fd, line, static_cast<size_t>(n));
+    real_close(fd);
+}
+
+void opened(int fd, const char* path) {
+    if (fd < 0 || fd >= kMaxFd) return;
+    bool watch = matches(getenv("KELVORN_SHIM_FILES"), path);
+    bool fill = matches(getenv("KELVORN_SHIM_FULL"), path);
+    watched[fd] = watch || fill;
+    full[fd] = fill;
+    if (watch || fill) note("open %d %s\n", fd, base_name(path));
+}
+
+template <typename OPEN>
+int do_open(OPEN real, const char* path, int flags, mode_t mode) {
+    int fd = real(path, flags, mode);
+    opened(fd, path);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static open_fn real = next<open_fn>("open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return do_open(real, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static open_fn real = next<open_fn>("open64");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return do_open(real, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    static openat_fn real = next<openat_fn>("openat");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    int fd = real(dir, path, flags, mode);
+    opened(fd, path);
+    return fd;
+}
+
+ssize_t write(int fd, const void* data, size_t length) {
+    static write_fn real = next<write_fn>("write");
+    if (fd >= 0 && fd < kMaxFd && watched[fd]) {
+        if (full[fd]) {
+            const char* after = getenv("KELVORN_SHIM_FULL_AFTER");
+            int allowed = after ? atoi(after) : 0;
+            if (successful_full_writes.load() >= allowed) {
+                note("write %d ENOSPC\n", fd);
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+        ssize_t n = real(fd, data, length);
+        if (n > 0 && full[fd]) successful_full_writes++;
+        note("write %d %ld\n", fd, static_cast<long>(n));
+        return n;
+    }
+    return real(fd, data, length);
+}
+
+int fsync(int fd) {
+    static int_fn real = next<int_fn>("fsync");
+    int r = real(fd);
+    if (fd >= 0 && fd < kMaxFd && watched[fd]) note("fsync %d %d\n", fd, r);
+    return r;
+}
+
+int close(int fd) {
+    static int_fn real = next<int_fn>("close");
+    if (fd >= 0 && fd < kMaxFd && watched[fd]) {
+        watched[fd] = 0;
+        full[fd] = 0;
+        note("close %d\n", fd);
+    }
+    return real(fd);
+}
+
+int rename(const char* from, const char* to) {
+    static rename_fn real = next<rename_fn>("rename");
+    int r = real(from, to);
+    const char* files = getenv("KELVORN_SHIM_FILES");
+    const char* filled = getenv("KELVORN_SHIM_FULL");
+    if (matches(files, to) || matches(filled, to)) {
+        note("rename %s %s %d\n", base_name(from), base_name(to), r);
+    }
+    return r;
+}
+
+}  // extern "C"
