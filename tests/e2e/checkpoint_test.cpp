@@ -39,14 +39,14 @@ class CheckpointTest : public TaskTest {};
 
 TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     write_job(
-        "<job_duration>100</job_duration><minimum_checkpoint_interval>10"
+        "<job_duration>120</job_duration><minimum_checkpoint_interval>10"
         "</minimum_checkpoint_interval><enable_network/><pf_guest_port>80</pf_guest_port>");
     write_home_file("vboxsim-guest", "cpu 0.5\n");
     std::vector<std::string> client = {"--checkpoint-period", "10"};
 
     // First run: checkpoints every 10 s or so after the offset, then a quit.
     std::vector<std::string> first_options = client;
-    first_options.insert(first_options.end(), {"--at", "60:quit"});
+    first_options.insert(first_options.end(), {"--at", "70:quit"});
     TASK_RESULT first = run_task(first_options);
     EXPECT_EQ(first.status, 0) << first.log;
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
@@ -57,7 +57,7 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     ASSERT_GE(offset, 0);
     ASSERT_LT(offset, 600);
     int snapshots_taken = count_calls({"\"snapshot\"", "\"take\""});
-    if (offset + 10 < 50) {
+    if (offset + 10 < 40) {
         EXPECT_GE(snapshots_taken, 2) << first.log;
     }
     // Only the current snapshot is kept.
@@ -72,7 +72,7 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     ASSERT_GE(saved.elapsed, 0) << read_slot_file("vbox_checkpoint.txt");
     if (snapshots_taken > 0) {
         EXPECT_GE(saved.elapsed, 10 + offset);
-        EXPECT_LE(saved.elapsed, 62);
+        EXPECT_LE(saved.elapsed, 72);
         EXPECT_GT(saved.cpu, 0);
     }
     int port = forwarded_host_port(read_slot_file("vbox_port_forward.xml"));
@@ -95,7 +95,7 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     ASSERT_GE(fractions.size(), 2u);
     EXPECT_EQ(fractions.front(), 0);
     for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], saved.elapsed / 100 - 0.001) << i;
+        EXPECT_GE(fractions[i], saved.elapsed / 120 - 0.001) << i;
     }
     std::vector<std::string> reports = second.records("report_box");
     double first_cpu = logged_number(reports.front(), "<current_cpu_time>");

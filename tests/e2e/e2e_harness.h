@@ -66,6 +66,8 @@ class TaskTest : public ::testing::Test {
     std::string slot_dir;
     std::string home_dir;  // VBOX_USER_HOME and HOME of the task
     std::string project_dir;
-    double speedup = 50;
+    // Fast enough for short runs, slow enough that one supervision step
+    // (a few commands of real time) stays well inside a task second.
+    double speedup = 20;
     double timeout = 3000;  // task-clock seconds before the client kills the task
 };

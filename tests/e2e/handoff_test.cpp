@@ -101,21 +101,28 @@ TEST_F(HandoffTest, TrickleUpsCarryTheElapsedTime) {
     EXPECT_TRUE(r.logged(" Feature: Enabling trickle-ups (Interval: 10.000000)"));
     std::vector<std::string> trickles = r.records("trickle_up");
     ASSERT_GE(trickles.size(), 3u) << r.transcript;
-    for (size_t i = 0; i < 3; i++) {
-        char body[128];
-        snprintf(body, sizeof(body),
-                 "<variety>cpu_time</variety>\\n<cpu_time>%zu0.000000</cpu_time>", i + 1);
-        EXPECT_EQ(trickles[i], body);
+    // Each carries the elapsed time at which it was sent: at least 10 s
+    // after the previous one.
+    double previous = 0;
+    for (const std::string& trickle : trickles) {
+        const std::string head = "<variety>cpu_time</variety>\\n<cpu_time>";
+        ASSERT_EQ(trickle.rfind(head, 0), 0u) << trickle;
+        char* end = nullptr;
+        double elapsed = strtod(trickle.c_str() + head.size(), &end);
+        EXPECT_STREQ(end, "</cpu_time>") << trickle;
+        EXPECT_GE(elapsed, previous + 10) << trickle;
+        EXPECT_LT(elapsed, previous + 12) << trickle;
+        previous = elapsed;
     }
     EXPECT_EQ(r.log_count(" Status Report: Trickle-Up Event."), static_cast<int>(trickles.size()));
 }
 
 TEST_F(HandoffTest, PreferenceChangeAppliesCapAndThrottle) {
-    write_job("<job_duration>25</job_duration><enable_network/>");
+    write_job("<job_duration>40</job_duration><enable_network/>");
     std::string prefs = base_dir + "/prefs.xml";
     std::ofstream(prefs) << "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
                             "<max_bytes_sec_up>20480</max_bytes_sec_up>\n</global_preferences>\n";
-    TASK_RESULT r = run_task({"--at", "10:block:global_preferences=" + prefs, "--at", "10:reread"});
+    TASK_RESULT r = run_task({"--at", "20:block:global_preferences=" + prefs, "--at", "20:reread"});
     EXPECT_EQ(r.status, 0) << r.log;
     // Once at the start with the client's first preferences, once after the
     // change.

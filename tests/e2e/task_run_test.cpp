@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Guests, PrematureTest,
 
 TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
     write_job("<job_duration>30</job_duration>");
-    TASK_RESULT r = run_task({"--at", "10:suspend", "--at", "40:resume"});
+    TASK_RESULT r = run_task({"--at", "20:suspend", "--at", "45:resume"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(count_calls({"controlvm", "pause"}), 1);
     EXPECT_EQ(count_calls({"controlvm", "resume"}), 1);
@@ -85,32 +85,32 @@ TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
     double last_before = 0, first_after = 0, fraction_before = -1, fraction_after = -1;
     for (const TASK_RESULT::RECORD& report : r.timed_records("report_box")) {
         double fraction = number_after(report.text, "<fraction_done>");
-        if (report.time < 10) {
+        if (report.time < 20) {
             last_before = report.time;
             fraction_before = fraction;
-        } else if (report.time > 40) {
+        } else if (report.time > 45) {
             if (first_after == 0) {
                 first_after = report.time;
                 fraction_after = fraction;
             }
-        } else if (report.time > 12) {
+        } else if (report.time > 22) {
             ADD_FAILURE() << "report while suspended at " << report.time;
         }
     }
-    EXPECT_GT(last_before, 5);
-    EXPECT_GT(first_after, 40);
-    EXPECT_LT(first_after, 42.5) << "resumed late";
+    EXPECT_GT(last_before, 15);
+    EXPECT_GT(first_after, 45);
+    EXPECT_LT(first_after, 47.5) << "resumed late";
     EXPECT_NEAR(fraction_after, fraction_before, 3.0 / 30) << "elapsed time moved while suspended";
     std::vector<TASK_RESULT::RECORD> ends = r.timed_records("end");
     ASSERT_FALSE(ends.empty());
-    EXPECT_GT(ends.back().time, 58);  // 30 s of job after 30 s of suspension
+    EXPECT_GT(ends.back().time, 55);  // 30 s of job besides 25 s of suspension
     EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
 }
 
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
-    write_job("<job_duration>30</job_duration><enable_network/>");
+    write_job("<job_duration>40</job_duration><enable_network/>");
     write_home_file("vboxsim-faults", "modify-running\n");
-    TASK_RESULT r = run_task({"--at", "8:suspend_network", "--at", "16:resume_network"});
+    TASK_RESULT r = run_task({"--at", "15:suspend_network", "--at", "25:resume_network"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(count_calls({"--cableconnected1\" \"off"}), 1);
     EXPECT_EQ(count_calls({"--cableconnected1\" \"on"}), 1);
