@@ -79,7 +79,7 @@ void BM_PollState(benchmark::State& state) {
     FILE* source = fopen(log.c_str(), "a");
     for (auto _ : state) {
         // The log grows a little between polls, as a running VM's does.
-        fputs("00:00:02.000000 VMMDev: Guest Log: progress\n", source);
+        fputs("00:00:02.000000 VMMDev: timer tick\n", source);
         fflush(source);
         poll_state(vm, false);
     }
@@ -89,6 +89,17 @@ void BM_PollState(benchmark::State& state) {
     vbm_popen(command, output, "delete", false, false, 45, false);
 }
 BENCHMARK(BM_PollState)->Arg(10 * 1024)->Arg(100 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
+// For comparison: what a whole copy of the log into the slot costs per poll.
+void BM_WholeLogCopy(benchmark::State& state) {
+    BenchSlot scratch;
+    std::string log = scratch.slot + "/source.log";
+    write_log(log, state.range(0));
+    std::string copy = scratch.slot + "/VBox.log";
+    for (auto _ : state) benchmark::DoNotOptimize(copy_file(log.c_str(), copy.c_str()));
+    state.SetLabel(std::to_string(state.range(0) / 1024) + " KB log");
+}
+BENCHMARK(BM_WholeLogCopy)->Arg(100 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_VbmPopenTrivial(benchmark::State& state) {
     BenchSlot scratch;
