@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "os/file_utils.h"
+#include "os/log_prefix.h"
 #include "supervisor/supervisor.h"
 
 void write_checkpoint_file(double elapsed_time, double cpu_time, const VM_CONTROLLER& vm) {
@@ -10,7 +11,15 @@ void write_checkpoint_file(double elapsed_time, double cpu_time, const VM_CONTRO
     if (n < 0 || n >= static_cast<int>(sizeof(line))) return;
     // Replaced atomically: a torn file would read as a fresh start and throw
     // away the task's elapsed time and its snapshot.
-    write_file_atomic(CHECKPOINT_FILE_NAME, line, static_cast<size_t>(n));
+    int r = write_file_atomic(CHECKPOINT_FILE_NAME, line, static_cast<size_t>(n));
+    if (r != 0) {
+        // The snapshot still counts; a full disk must not pass unnoticed.
+        char prefix[256];
+        fprintf(stderr,
+                "%s WARNING: The checkpoint file could not be written (%d); the previous "
+                "checkpoint is kept.\n",
+                log_prefix(prefix, sizeof(prefix)), r);
+    }
 }
 
 void read_checkpoint_file(double& elapsed_time, double& cpu_time, VM_CONTROLLER& vm) {
