@@ -1,0 +1,3 @@
+add_executable(kelvorn_supervisor_bench ${CMAKE_CURRENT_LIST_DIR}/supervisor_bench.cpp)
+target_link_libraries(kelvorn_supervisor_bench PRIVATE kelvorn_supervisor kelvorn_clock_real
+  benchmark::benchmark)
