@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +25,13 @@ const char kTool[] = "VBoxManage -q ";
 
 // After the shell has exited, a daemon it started may still hold the pipe
 // open; stop waiting for the end of the output after this many real seconds.
-const int kDrainAfterExitMs = 2000;
+const double kDrainAfterExitSeconds = 2.0;
+
+double monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Closes every descriptor above standard error in the child. Only
 // async-signal-safe calls: the parent has other threads.
@@ -128,24 +135,22 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     const double deadline = timeout > 0 ? wall_clock() + timeout : 0;
     bool timed_out = false;
     bool child_done = false;
-    int drained_ms = 0;
+    double drain_end = 0;
     char piece[255];
     for (;;) {
+        // Signals (the runtime's 0.1 s timer) cut polls and reads short: they
+        // only lead to the checks below and another round.
         struct pollfd watch = {fds[0], POLLIN, 0};
         int ready = poll(&watch, 1, 100);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             ssize_t n = read(fds[0], piece, sizeof piece);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+            if (n == 0) break;
+            if (n > 0) {
+                output.append(piece, static_cast<size_t>(n));
+            } else if (errno != EINTR && errno != EAGAIN) {
                 break;
             }
-            if (n == 0) break;
-            output.append(piece, static_cast<size_t>(n));
-            continue;
         }
         if (timeout > 0 && wall_clock() >= deadline) {
             timed_out = true;
@@ -153,10 +158,12 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
         }
         if (!child_done) {
             pid_t done = waitpid(pid, nullptr, WNOHANG);
-            if (done == pid || (done < 0 && errno == ECHILD)) child_done = true;
-        } else {
-            drained_ms += 100;
-            if (drained_ms >= kDrainAfterExitMs) break;
+            if (done == pid || (done < 0 && errno == ECHILD)) {
+                child_done = true;
+                drain_end = monotonic_seconds() + kDrainAfterExitSeconds;
+            }
+        } else if (monotonic_seconds() >= drain_end) {
+            break;
         }
     }
     close(fds[0]);

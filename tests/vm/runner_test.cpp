@@ -199,10 +199,19 @@ TEST(Capture, SurvivesTheIntervalTimerSignal) {
     std::string output;
     int r = vbm_capture("VBoxManage -q list vms", output, 0);
 
+    // Signals more often than the runner's own wake-ups do not defeat the
+    // time-out.
+    struct itimerval often = {{0, 30000}, {0, 30000}};
+    setitimer(ITIMER_REAL, &often, nullptr);
+    tool.respond("sleep 300");
+    std::string hung;
+    int hung_result = vbm_capture("VBoxManage -q list vms", hung, 2);
+
     setitimer(ITIMER_REAL, &old_timer, nullptr);
     sigaction(SIGALRM, &old_action, nullptr);
     EXPECT_EQ(output, "one\ntwo\n(0x80004005)\n");
     EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
+    EXPECT_EQ(hung_result, RC_TIMEOUT);
 }
 
 // Exhausts the descriptors so that no pipe can be made, then runs a command.
