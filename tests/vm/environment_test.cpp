@@ -84,6 +84,35 @@ TEST(PrepareEnvironment, UserHomeFromTheEnvironment) {
     }
 }
 
+TEST(PrepareEnvironment, PrivateUserHomeInASandboxOrWithoutHome) {
+    const struct {
+        const char* name;
+        bool sandbox;
+        bool home;
+    } cases[] = {{"sandbox", true, true}, {"no home", false, false}, {"both", true, false}};
+    for (const auto& c : cases) {
+        Slot slot;
+        FakeTool tool(slot);
+        tool.respond("echo 7.0.14");
+        std::string project = slot.root + "/projects/example";
+        vmtest::make_directories(project);
+        vmtest::load_init_data("<project_dir>" + project + "</project_dir><using_sandbox>" +
+                               (c.sandbox ? "1" : "0") + "</using_sandbox>");
+        vmtest::EnvSetting home("HOME", c.home ? slot.home.c_str() : nullptr);
+        VM_CONTROLLER vm;
+        EXPECT_EQ(prepare_environment(vm), 0) << c.name;
+        EXPECT_EQ(vm.vbox_user_home, project + "/../virtualbox") << c.name;
+        EXPECT_TRUE(vmtest::path_exists(slot.root + "/projects/virtualbox")) << c.name;
+        ASSERT_NE(getenv("VBOX_USER_HOME"), nullptr);
+        EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), vm.vbox_user_home) << c.name;
+        // The tool itself runs with the private home.
+        tool.respond("echo \"$VBOX_USER_HOME\"");
+        std::string command = "list vms", output;
+        vbm_popen(command, output, "home", false, false, 45, false);
+        EXPECT_EQ(output, vm.vbox_user_home + "\n") << c.name;
+    }
+}
+
 struct HostCase {
     const char* name;
     const char* output;

@@ -34,6 +34,13 @@ inline bool path_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+inline void make_directories(const std::string& path) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    mkdir(path.c_str(), 0755);
+}
+
 inline void write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
