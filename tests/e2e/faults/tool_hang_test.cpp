@@ -1,0 +1,95 @@
+// VBoxManage hanging on one command: the runner's time-out ends the attempt
+// and the task ends the way that result leads to, never by the client's
+// own time-out.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_harness.h"
+
+namespace {
+
+struct HANG_CASE {
+    const char* name;
+    const char* rule;                  // the simulator's fault rule
+    const char* job;                   // elements of "vbox_job.xml"
+    std::vector<std::string> options;  // client options
+    int status;                        // the task's exit status
+    const char* temporary_exit;        // the marker's contents, or nullptr for none
+    bool vm_kept;                      // still registered after the end
+};
+
+void PrintTo(const HANG_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToolHangTest : public FaultTest, public ::testing::WithParamInterface<HANG_CASE> {};
+
+TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
+    const HANG_CASE& c = GetParam();
+    speedup = 100;
+    timeout = 4000;
+    write_job(c.job);
+    write_home_file("vboxsim-faults", std::string(c.rule) + "\n");
+    TASK_RESULT r = run_task(c.options);
+
+    EXPECT_TRUE(r.records("event").size() > 0) << r.client_output;
+    for (const std::string& event : r.records("event")) {
+        EXPECT_EQ(event.find("timeout, killing the task"), std::string::npos) << r.log;
+    }
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_NE(read_slot_file("vbox_trace.txt").find("Exit Code: -182\n"), std::string::npos)
+        << read_slot_file("vbox_trace.txt");
+    if (c.temporary_exit) {
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), c.temporary_exit) << r.log;
+        EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    } else {
+        // A final end with the runner's time-out code.
+        EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
+        EXPECT_TRUE(r.logged(" called tavro_finish(-182)")) << r.log;
+    }
+    // The hung tool was ended with its attempt, not left behind.
+    EXPECT_EQ(registered_vms().size(), c.vm_kept ? 1u : 0u) << r.log;
+}
+
+const char kJob[] = "<job_duration>300</job_duration>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ToolHangTest,
+    ::testing::Values(HANG_CASE{"version",
+                                "hang --version 1000",
+                                kJob,
+                                {},
+                                0,
+                                "86400\nDetection of VM Hypervisor failed.\n",
+                                false},
+                      HANG_CASE{"registration_query",
+                                "hang showvminfo 1000",
+                                kJob,
+                                {},
+                                0,
+                                "86400\nVM environment needed to be cleaned up.\n",
+                                false},
+                      HANG_CASE{
+                          "create", "hang createvm 1000", kJob, {}, 256 - 182, nullptr, false},
+                      // The pause is retried each second until the tool answers again;
+                      // the quit still ends the task.
+                      HANG_CASE{"pause",
+                                "hang controlvm/pause 1000 6",
+                                kJob,
+                                {"--at", "10:suspend", "--at", "600:quit"},
+                                0,
+                                "86400\n",
+                                true},
+                      HANG_CASE{"poweroff_at_quit",
+                                "hang controlvm/poweroff 1000 1",
+                                kJob,
+                                {"--at", "10:quit"},
+                                0,
+                                "86400\n",
+                                true}),
+    [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });
+
+}  // namespace
