@@ -62,7 +62,33 @@ bool wait_until(const std::function<bool()>& done, double real_seconds) {
     return done();
 }
 
+std::vector<int> processes_with_home(const std::string& home) {
+    std::vector<int> found;
+    std::string wanted = "VBOX_USER_HOME=" + home;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        int pid = atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string environ = read_whole_file(std::string("/proc/") + entry->d_name + "/environ");
+        size_t at = 0;
+        while (at < environ.size()) {
+            size_t end = environ.find('\0', at);
+            if (end == std::string::npos) end = environ.size();
+            if (environ.compare(at, end - at, wanted) == 0) {
+                found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 void FaultTest::TearDown() {
+    // A task killed in the middle of a command leaves the tool running.
+    for (int pid : processes_with_home(home_dir)) kill(pid, SIGKILL);
     vboxsim::kill_vm_processes(home_dir);
     TaskTest::TearDown();
 }

@@ -47,4 +47,7 @@ class FaultTest : public TaskTest {
 bool wait_until(const std::function<bool()>& done, double real_seconds);
 
 std::string read_whole_file(const std::string& path);
+// Processes (other than this one) whose environment names this VirtualBox
+// home: the tools and VM processes of a test's tasks.
+std::vector<int> processes_with_home(const std::string& home);
 bool process_alive(int pid);

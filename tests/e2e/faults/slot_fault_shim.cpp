@@ -7,6 +7,9 @@
 // KELVORN_SHIM_FULL   comma-separated prefixes whose writes fail with ENOSPC,
 //                     as on a full disk, after KELVORN_SHIM_FULL_AFTER
 //                     (default 0) writes to them have succeeded.
+// KELVORN_SHIM_SLOW_MS each write to a watched file first notes "writing FD"
+//                     and then waits this many milliseconds, to widen the
+//                     window in which the writer can be killed.
 //
 // The task's children (the shell and the tools) inherit the preload; they
 // write none of the watched files.
@@ -142,6 +145,11 @@ int openat(int dir, const char* path, int flags, ...) {
 ssize_t write(int fd, const void* data, size_t length) {
     static write_fn real = next<write_fn>("write");
     if (fd >= 0 && fd < kMaxFd && watched[fd]) {
+        const char* slow = getenv("KELVORN_SHIM_SLOW_MS");
+        if (slow && atoi(slow) > 0) {
+            note("writing %d\n", fd);
+            usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+        }
         if (full[fd]) {
             const char* after = getenv("KELVORN_SHIM_FULL_AFTER");
             int allowed = after ? atoi(after) : 0;

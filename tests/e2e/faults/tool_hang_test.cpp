@@ -19,6 +19,7 @@ struct HANG_CASE {
     int status;                        // the task's exit status
     const char* temporary_exit;        // the marker's contents, or nullptr for none
     bool vm_kept;                      // still registered after the end
+    const char* skip = nullptr;        // why the case cannot pass yet
 };
 
 void PrintTo(const HANG_CASE& c, std::ostream* os) {
@@ -29,6 +30,7 @@ class ToolHangTest : public FaultTest, public ::testing::WithParamInterface<HANG
 
 TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
     const HANG_CASE& c = GetParam();
+    if (c.skip) GTEST_SKIP() << c.skip;
     speedup = 100;
     timeout = 4000;
     write_job(c.job);
