@@ -121,6 +121,9 @@ bool has_machine_file(VM_CONTROLLER& vm);
 int register_machine(VM_CONTROLLER& vm);
 int create_machine(VM_CONTROLLER& vm);
 int deregister_machine(VM_CONTROLLER& vm, bool delete_media);
+// Sets network_off first. A VM that is off gets "modifyvm --cableconnected1";
+// a running one (is_online) "controlvm setlinkstate1", since it holds its
+// session and cannot be modified.
 int set_cable_connected(VM_CONTROLLER& vm, bool connected);
 bool has_extension_pack(VM_CONTROLLER& vm);
 int pick_free_port(VM_CONTROLLER& vm, PORT_PURPOSE purpose);
@@ -133,6 +136,8 @@ int start_machine(VM_CONTROLLER& vm);
 void poll_state(VM_CONTROLLER& vm, bool log_state);
 int pause_machine(VM_CONTROLLER& vm);
 int resume_machine(VM_CONTROLLER& vm);
+// Polls the state first, so that out-of-date flags neither skip the
+// power-off of a running VM nor fail that of a stopped one.
 int power_off(VM_CONTROLLER& vm);
 void shut_down(VM_CONTROLLER& vm);
 int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds);
