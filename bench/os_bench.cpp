@@ -2,6 +2,7 @@
 // and with 1000 extra sleeping processes. Reported per call and per process.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,6 +61,48 @@ void BM_process_tree_cpu_time_1000_sleepers(benchmark::State& state) {
     for (pid_t child : sleepers) waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_process_tree_cpu_time_1000_sleepers)->Unit(benchmark::kMicrosecond);
+
+// The floor under any scan of the process table: list /proc and read each
+// stat record with one open, one read and one close, parsing nothing.
+void BM_bare_stat_reads_1000_sleepers(benchmark::State& state) {
+    std::vector<pid_t> sleepers;
+    int self = getpid();
+    for (int i = 0; i < 1000; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != self) _exit(0);
+            pause();
+            _exit(0);
+        }
+        if (child < 0) break;
+        sleepers.push_back(child);
+    }
+    if (sleepers.size() < 1000) state.SkipWithError("could not start 1000 processes");
+    char record[1024];
+    long long bytes = 0;
+    for (auto _ : state) {
+        DIR* dir = opendir("/proc");
+        if (!dir) break;
+        int proc_fd = dirfd(dir);
+        while (struct dirent* item = readdir(dir)) {
+            if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+            char path[300];
+            snprintf(path, sizeof path, "%s/stat", item->d_name);
+            int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ssize_t got = read(fd, record, sizeof record - 1);
+            if (got > 0) bytes += got;
+            close(fd);
+        }
+        closedir(dir);
+    }
+    benchmark::DoNotOptimize(bytes);
+    report_processes(state);
+    for (pid_t child : sleepers) kill(child, SIGKILL);
+    for (pid_t child : sleepers) waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_bare_stat_reads_1000_sleepers)->Unit(benchmark::kMicrosecond);
 
 void BM_parse_stat_line(benchmark::State& state) {
     const char* line =

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "xml/error_codes.h"
 
@@ -34,17 +36,18 @@ bool scan_number(const char*& p, long long& value) {
     return true;
 }
 
-// Reads a whole stat record (up to 1023 bytes) with plain read(2): cheaper
-// than a stream, and a command name holding a newline cannot cut it short.
-// Returns the byte count, 0 when nothing could be read, -1 when unopenable.
-ssize_t read_stat_record(const char* pid_name, char* buffer, size_t size) {
+// Reads a whole stat record (up to size - 1 bytes) of the entry named pid_name
+// under the open /proc directory. The kernel hands the record over in one
+// read, so a short read is the whole of it and no second read for the end of
+// file is spent. Returns the byte count, 0 when nothing could be read, -1
+// when the file cannot be opened (the process has gone).
+ssize_t read_stat_record(int proc_fd, const char* pid_name, char* buffer, size_t size) {
     char path[64];
     size_t n = strlen(pid_name);
-    if (n > sizeof path - 12) return -1;
-    memcpy(path, "/proc/", 6);
-    memcpy(path + 6, pid_name, n);
-    memcpy(path + 6 + n, "/stat", 6);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (n > sizeof path - 6) return -1;
+    memcpy(path, pid_name, n);
+    memcpy(path + n, "/stat", 6);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t total = 0;
     while (total < size - 1) {
@@ -52,11 +55,49 @@ ssize_t read_stat_record(const char* pid_name, char* buffer, size_t size) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += static_cast<size_t>(got);
+        if (buffer[total - 1] == '\n') break;  // the record's end
     }
     close(fd);
     buffer[total] = '\0';
     return static_cast<ssize_t>(total);
 }
+
+// Calls visit(entry) for every process listed in /proc whose stat record
+// parses; returns what scan_processes returns.
+template <typename Visit>
+int for_each_process(Visit visit) {
+    DIR* dir = opendir("/proc");
+    if (!dir) return 0;
+    int proc_fd = dirfd(dir);
+    int result = 0;
+    char record[1024];
+    PROCESS_ENTRY entry;
+    while (struct dirent* item = readdir(dir)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        ssize_t got = read_stat_record(proc_fd, item->d_name, record, sizeof record);
+        if (got < 0) continue;  // gone since the listing
+        if (got == 0) {
+            result = RC_NULL_POINTER;
+            continue;
+        }
+        if (parse_stat_line(entry, record) != 0) {
+            result = 1;
+            continue;
+        }
+        visit(entry);
+    }
+    closedir(dir);
+    return result;
+}
+
+// What process_tree_cpu_time needs of one process, in a flat array rather
+// than a map of nodes: the call runs every ten seconds over the whole table.
+struct CPU_ROW {
+    int id;
+    int parent_id;
+    double user_seconds;
+    double kernel_seconds;
+};
 
 }  // namespace
 
@@ -106,47 +147,52 @@ void link_children(PROCESS_TABLE& table) {
 }
 
 int scan_processes(PROCESS_TABLE& table) {
-    DIR* dir = opendir("/proc");
-    if (!dir) return 0;
-    int result = 0;
-    char record[1024];
-    while (struct dirent* item = readdir(dir)) {
-        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
-        ssize_t got = read_stat_record(item->d_name, record, sizeof record);
-        if (got < 0) continue;  // gone since the listing
-        if (got == 0) {
-            result = RC_NULL_POINTER;
-            continue;
-        }
-        PROCESS_ENTRY entry;
-        if (parse_stat_line(entry, record) != 0) {
-            result = 1;
-            continue;
-        }
-        table.emplace(entry.id, std::move(entry));
-    }
-    closedir(dir);
+    int result =
+        for_each_process([&](const PROCESS_ENTRY& entry) { table.emplace(entry.id, entry); });
     link_children(table);
     return result;
 }
 
 double process_tree_cpu_time(int pid) {
-    PROCESS_TABLE table;
-    if (scan_processes(table) != 0) return 0.0;
-    auto root = table.find(pid);
-    if (root == table.end()) return 0.0;
+    // The same table, links and walk as scan_processes and a PROCESS_TABLE
+    // give, in the same order (so the same sum to the last bit), on arrays.
+    std::vector<CPU_ROW> rows;
+    rows.reserve(512);
+    int result = for_each_process([&](const PROCESS_ENTRY& entry) {
+        rows.push_back({entry.id, entry.parent_id, entry.user_seconds, entry.kernel_seconds});
+    });
+    if (result != 0) return 0.0;
+    auto by_id = [](const CPU_ROW& a, const CPU_ROW& b) { return a.id < b.id; };
+    // /proc lists in ascending order already; a duplicate id keeps the first.
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id))
+        std::stable_sort(rows.begin(), rows.end(), by_id);
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const CPU_ROW& a, const CPU_ROW& b) { return a.id == b.id; }),
+               rows.end());
+    auto root = std::lower_bound(rows.begin(), rows.end(), CPU_ROW{pid, 0, 0, 0}, by_id);
+    if (root == rows.end() || root->id != pid) return 0.0;
+    // Children of a process: the rows with its id as parent, ascending ids.
+    std::vector<int> by_parent(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_parent[i] = static_cast<int>(i);
+    std::stable_sort(by_parent.begin(), by_parent.end(),
+                     [&](int a, int b) { return rows[a].parent_id < rows[b].parent_id; });
+    std::vector<char> visited(rows.size(), 0);
+    int root_index = static_cast<int>(root - rows.begin());
+    std::vector<int> pending{root_index};
+    visited[root_index] = 1;
     double total = 0;
-    std::vector<PROCESS_ENTRY*> pending{&root->second};
-    root->second.visited = true;
     while (!pending.empty()) {
-        PROCESS_ENTRY* entry = pending.back();
+        const CPU_ROW& row = rows[pending.back()];
         pending.pop_back();
-        total += entry->user_seconds + entry->kernel_seconds;
-        for (int child_id : entry->children) {
-            auto child = table.find(child_id);
-            if (child == table.end() || child->second.visited) continue;
-            child->second.visited = true;
-            pending.push_back(&child->second);
+        total += row.user_seconds + row.kernel_seconds;
+        auto first =
+            std::lower_bound(by_parent.begin(), by_parent.end(), row.id,
+                             [&](int index, int id) { return rows[index].parent_id < id; });
+        for (auto child = first; child != by_parent.end() && rows[*child].parent_id == row.id;
+             ++child) {
+            if (visited[*child]) continue;
+            visited[*child] = 1;
+            pending.push_back(*child);
         }
     }
     return total;

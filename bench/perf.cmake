@@ -1,0 +1,3 @@
+# The outside watcher of one supervised run (CPU, peak memory, start-up and
+# call times), driven by bench/perf_supervised.sh.
+add_executable(kelvorn_perf_probe ${CMAKE_CURRENT_LIST_DIR}/perf_probe.cpp)
