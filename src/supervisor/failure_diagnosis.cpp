@@ -152,7 +152,6 @@ void launch_failure_procedure(SUPERVISOR& sup, int r) {
         }
         if (plan.dump_logs) dump_diagnostic_logs(sup.vm, true);
         tavro_finish(plan.code);
-        return;
     }
     // Temporary exit: the VM stays as it is for the next run to find.
     if (sup.vm.machine_pid != 0) {
@@ -163,5 +162,25 @@ void launch_failure_procedure(SUPERVISOR& sup, int r) {
     if (plan.note[0] != '\0') {
         fprintf(stderr, "%s\n%s", log_prefix(prefix, sizeof(prefix)), plan.note);
     }
-    tavro_temporary_exit(plan.delay, plan.reason, false);
+    leave_temporarily(sup, plan.delay, plan.reason, false);
+}
+
+void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool notice) {
+    int r = tavro_temporary_exit(delay, reason, notice);
+    char prefix[256];
+    fprintf(stderr,
+            "%s ERROR: Could not write 'tavro_temporary_exit' (%d); trying again every second.\n",
+            log_prefix(prefix, sizeof(prefix)), r);
+    for (;;) {
+        sleep_seconds(1);
+        if (runtime_control_status().abort_requested) {
+            if (!sup.vm.machine_ref.empty()) {
+                restore_process_priority(sup.vm);
+                shut_down(sup.vm);
+                dump_diagnostic_logs(sup.vm, true);
+            }
+            tavro_finish(194);
+        }
+        tavro_temporary_exit(delay, reason, notice);
+    }
 }

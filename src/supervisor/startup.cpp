@@ -130,7 +130,7 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
         fprintf(stderr,
                 "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                 log_prefix(prefix, sizeof(prefix)));
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
     }
     if (!vm.version_text.empty()) {
         fprintf(stderr, "%s Detected: VirtualBox %s\n", log_prefix(prefix, sizeof(prefix)),
@@ -156,22 +156,22 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
                 "%s Invalid configuration detected.\n%s NOTE: TAVRO cannot be installed as a "
                 "service and run VirtualBox in headfull mode at the same time.\n",
                 prefix, log_prefix(prefix2, sizeof(prefix2)));
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
     }
     if (is_incompatible_version(vm.version_text)) {
         fprintf(stderr,
                 "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
                 "version.\n",
                 log_prefix(prefix, sizeof(prefix)));
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
-                             "Incompatible version of VirtualBox detected; please upgrade.", true);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
+                          "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     if (!check_host_ready(vm, sup.host_message)) {
         fprintf(stderr,
                 "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                 "date.\n",
                 log_prefix(prefix, sizeof(prefix)));
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY, sup.host_message.c_str(), false);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY, sup.host_message.c_str(), false);
     }
 
     int r = parse_job_file(vm, sup.copy_to_shared);
@@ -220,9 +220,9 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
                 prefix, log_prefix(prefix2, sizeof(prefix2)));
         restore_process_priority(vm);
         power_off(vm);
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
-                             "VM Hypervisor failed to enter an online state in a timely fashion.",
-                             false);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
+                          "VM Hypervisor failed to enter an online state in a timely fashion.",
+                          false);
     }
 
     send_guest_init_data(sup.init_data, vm);

@@ -10,8 +10,8 @@ namespace {
 
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
-void temporary_exit_unmanageable() {
-    tavro_temporary_exit(TEMPORARY_EXIT_DELAY, kUnmanageable, false);
+[[noreturn]] void temporary_exit_unmanageable(SUPERVISOR& sup) {
+    leave_temporarily(sup, TEMPORARY_EXIT_DELAY, kUnmanageable, false);
 }
 
 // The VM has stopped; decides how the task ends.
@@ -28,9 +28,8 @@ void handle_machine_offline(SUPERVISOR& sup) {
                 prefix, log_prefix(prefix2, sizeof(prefix2)));
         restore_process_priority(vm);
         power_off(vm);
-        tavro_temporary_exit(TEMPORARY_EXIT_DELAY,
-                             "VM Hypervisor was unable to allocate enough memory.", false);
-        return;
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
+                          "VM Hypervisor was unable to allocate enough memory.", false);
     }
     shut_down(vm);
     if (vm.is_crashed || vm.job_duration > sup.values.elapsed_time) {
@@ -65,8 +64,7 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
                 "(%d)\n",
                 log_prefix(prefix, sizeof(prefix)), r);
         power_off(vm);
-        temporary_exit_unmanageable();
-        return;
+        temporary_exit_unmanageable(sup);
     }
     v.last_checkpoint_time = v.elapsed_time;
     write_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
@@ -119,7 +117,7 @@ void run_active_steps(SUPERVISOR& sup) {
                     "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
                     log_prefix(prefix, sizeof(prefix)));
             power_off(vm);
-            temporary_exit_unmanageable();
+            temporary_exit_unmanageable(sup);
         }
     }
     if (v.loop_count % 10 == 0) v.cpu_time = peak_machine_cpu_time(vm) + v.base_cpu_time;
@@ -198,7 +196,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
         if (control.heartbeat_lost || control.quit_requested) {
             restore_process_priority(vm);
             power_off(vm);
-            tavro_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+            leave_temporarily(sup, TEMPORARY_EXIT_DELAY, nullptr, false);
         }
         if (control.abort_requested) {
             restore_process_priority(vm);
@@ -227,7 +225,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
                             "time.\n",
                             log_prefix(prefix, sizeof(prefix)));
                     power_off(vm);
-                    temporary_exit_unmanageable();
+                    temporary_exit_unmanageable(sup);
                 }
             }
         } else {

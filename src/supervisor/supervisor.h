@@ -127,9 +127,14 @@ struct LAUNCH_FAILURE_PLAN {
 // Classifies the launch result r and the VM's log tail.
 LAUNCH_FAILURE_PLAN classify_launch_failure(int r, const VM_CONTROLLER& vm);
 
-// Ends the task after launch returned r != 0. Returns only when a temporary
-// exit could not write its marker file.
-void launch_failure_procedure(SUPERVISOR& sup, int r);
+// Ends the task after launch returned r != 0.
+[[noreturn]] void launch_failure_procedure(SUPERVISOR& sup, int r);
+
+// Ends the task through a temporary exit. When its marker file cannot be
+// written (a full disk), going on would reach an end that deletes the VM and
+// its disk; instead it says so once and tries again every second, still
+// honouring an abort, until the marker is written.
+[[noreturn]] void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool notice);
 
 // ---- Guest hand-off ----
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -134,6 +138,38 @@ TEST_F(TaskRunTest, QuitLeavesTheVmForTheNextRun) {
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
     EXPECT_EQ(registered_vms().size(), 1u);
     EXPECT_EQ(count_calls({"unregistervm"}), 0);
+}
+
+// A quit whose marker file cannot be written (here a directory stands in its
+// way, as a full disk would) must not go on to an end that deletes the VM:
+// the task keeps its VM and disk and tries again until the marker is written.
+TEST_F(TaskRunTest, QuitRetriesItsMarkerAndKeepsTheVm) {
+    write_job("<job_duration>300</job_duration>");
+    std::string marker = slot_dir + "/tavro_temporary_exit";
+    ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
+    std::atomic<bool> freed{false};
+    std::thread unblock([&] {
+        // Clear the way once the task has reported the failure.
+        for (int i = 0; i < 3000 && !freed; i++) {
+            if (read_slot_file("stderr.txt").find("Could not write 'tavro_temporary_exit'") !=
+                std::string::npos) {
+                usleep(300000);  // a few retries meanwhile
+                freed = rmdir(marker.c_str()) == 0;
+            }
+            usleep(10000);
+        }
+    });
+    TASK_RESULT r = run_task({"--at", "10:quit"});
+    unblock.join();
+    ASSERT_TRUE(freed) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    EXPECT_EQ(r.log_count(" ERROR: Could not write 'tavro_temporary_exit' ("), 1) << r.log;
+    EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    EXPECT_EQ(registered_vms().size(), 1u);
+    EXPECT_EQ(count_calls({"\"unregistervm\""}), 0);
+    EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
 }
 
 struct ClientDeathCase {

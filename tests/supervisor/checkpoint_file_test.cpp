@@ -98,12 +98,18 @@ TEST_F(CheckpointFileTest, RoundTripReplacesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(CheckpointFileTest, UnwritableSlotIsSilent) {
+TEST_F(CheckpointFileTest, UnwritableFileIsReportedAndLeftAlone) {
     ASSERT_EQ(system("mkdir vbox_checkpoint.txt"), 0);  // cannot be replaced by a file
     VM_CONTROLLER vm;
     ::testing::internal::CaptureStderr();
     write_checkpoint_file(1, 2, vm);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" WARNING: The checkpoint file could not be written ("), std::string::npos)
+        << err;
+    double elapsed = -1, cpu = -1;
+    read_checkpoint_file(elapsed, cpu, vm);
+    EXPECT_EQ(elapsed, 0);
+    EXPECT_EQ(cpu, 0);
 }
 
 // A process killed at any moment while it writes checkpoints leaves a file

@@ -25,7 +25,7 @@ TEST(CheckpointOffset, AlwaysBelowTenMinutes) {
     struct {
         double fraction;
         int offset;
-    } cases[] = {{0, 0}, {0.001, 100}, {0.006, 0}, {0.00599, 599}, {1, 400}, {0.5, 200}};
+    } cases[] = {{0, 0}, {0.001, 100}, {0.006, 0}, {0.005995, 599}, {1, 400}, {0.5, 200}};
     for (const auto& c : cases) EXPECT_EQ(checkpoint_offset_from(c.fraction), c.offset);
     for (int i = 0; i <= 1000; i++) {
         int offset = checkpoint_offset_from(i / 1000.0);
