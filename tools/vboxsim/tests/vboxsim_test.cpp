@@ -398,6 +398,49 @@ TEST_F(VboxSim, RunningMachineRefusesSettingChanges) {
     EXPECT_NE(vbm({"modifyvm", vm, "--memory", "512"}).err.find("(0x80bb0007)"), std::string::npos);
 }
 
+TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
+    const std::string vm = "tavro_again";
+    create_vm(vm);
+    std::string settings = slot_ + "/" + vm + "/" + vm + ".vbox";
+    ASSERT_EQ(vbm({"unregistervm", vm}).status, 0);
+    EXPECT_TRUE(path_exists(settings)) << "without --delete the files stay";
+    EXPECT_NE(vbm({"showvminfo", vm}).err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    RUN_RESULT r = vbm({"registervm", settings});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.all(), "");
+    EXPECT_NE(vbm({"registervm", settings}).err.find("(0x80bb000c)"), std::string::npos);
+    EXPECT_NE(vbm({"showhdinfo", disk_}).out.find("In use by VMs:  " + vm + " (UUID: "),
+              std::string::npos);
+    EXPECT_NE(vbm({"registervm", slot_ + "/missing.vbox"}).err.find("VBOX_E_FILE_ERROR"),
+              std::string::npos);
+}
+
+TEST_F(VboxSim, StaleMachineIsFoundAndRemovedThroughItsDisk) {
+    create_vm("tavro_stale");
+    RUN_RESULT hd = vbm({"showhdinfo", disk_});
+    size_t at = hd.out.find("(UUID: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string uuid = hd.out.substr(at + 7, hd.out.find(')', at) - at - 7);
+    // Removed by UUID, the VM controller's way, keeping the disk image.
+    ASSERT_EQ(vbm({"storagectl", uuid, "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    RUN_RESULT attached = vbm({"closemedium", "disk", disk_});
+    EXPECT_EQ(attached.status, 0) << "detached media can be closed" << attached.all();
+    ASSERT_EQ(vbm({"unregistervm", uuid, "--delete"}).status, 0);
+    EXPECT_TRUE(path_exists(disk_));
+    EXPECT_EQ(vbm({"list", "vms"}).out, "");
+    EXPECT_EQ(vbm({"showhdinfo", disk_}).out.find("(UUID: "), std::string::npos);
+    create_vm("tavro_stale");
+}
+
+TEST_F(VboxSim, AttachedDiskCannotBeClosedAndGoesWithItsMachine) {
+    create_vm("tavro_attached");
+    RUN_RESULT r = vbm({"closemedium", "disk", disk_, "--delete"});
+    EXPECT_NE(r.err.find("VBOX_E_OBJECT_IN_USE (0x80bb000c)"), std::string::npos);
+    EXPECT_TRUE(path_exists(disk_));
+    ASSERT_EQ(vbm({"unregistervm", "tavro_attached", "--delete"}).status, 0);
+    EXPECT_FALSE(path_exists(disk_)) << "a hard disk still attached is deleted with the VM";
+}
+
 TEST_F(VboxSim, UnregisteredDiskFileStillShowsItsInformation) {
     RUN_RESULT r = vbm({"showhdinfo", disk_});
     EXPECT_EQ(r.status, 0);
