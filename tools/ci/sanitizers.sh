@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the runtime and end-to-end tests under ThreadSanitizer, each in its
+# own build directory. Any sanitizer report, in a test or in any process a
+# test starts, fails the run.
+#
+#   tools/ci/sanitizers.sh [asan|tsan ...]   (default: both)
+source "$(dirname "$0")/common.sh"
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(asan tsan)
+
+configure_and_build() {
+  local build=$1 sanitize=$2
+  timed "$sanitize configure" cmake -S "$KELVORN_ROOT" -B "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TESTS=ON -DKELVORN_SANITIZE="$sanitize" >/dev/null
+  timed "$sanitize build" cmake --build "$build" -j "$KELVORN_JOBS" >/dev/null
+}
+
+# Option choices, each for a reason:
+#  detect_leaks=1              a leak is an error, in every process;
+#  check_initialization_order, strict_init_order
+#                              static initialisers must not depend on another file's;
+#  detect_stack_use_after_return
+#                              pointers to dead stack frames are caught too;
+#  halt_on_error=1 (UBSan)     undefined behaviour stops the process (the code
+#                              is also built with -fno-sanitize-recover);
+#  log_path                    reports land in files that are checked after the run.
+# The program's own crash handler must still run in the crash tests: the
+# runtimes leave a handler installed by the program in place
+# (allow_user_segv_handler, their default), so nothing else is needed.
+asan() {
+  local build=${KELVORN_ASAN_BUILD_DIR:-$KELVORN_ROOT/build-asan}
+  configure_and_build "$build" address,undefined
+  local reports
+  reports=$(reports_dir "$build")
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    timed "asan+ubsan tests" ctest --test-dir "$build" --output-on-failure -j "$KELVORN_JOBS" \
+    --timeout 600 || status=1
+  check_reports "$reports" || status=1
+  return "$status"
+}
+
+# Runs every test of the given gtest executables, split into as many shards
+# as there are cores.
+run_sharded() {
+  local status=0 exe shard pids=()
+  for exe in "$@"; do
+    [ -x "$exe" ] || { echo "missing test program $exe" >&2; status=1; continue; }
+    pids=()
+    for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
+      GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$shard \
+        timeout 1200 "$exe" --gtest_brief=1 >"$exe.shard$shard.log" 2>&1 &
+      pids+=($!)
+    done
+    for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
+      if ! wait "${pids[$shard]}"; then
+        status=1
+        echo "---- $(basename "$exe") shard $shard failed" >&2
+        tail -n 60 "$exe.shard$shard.log" >&2
+      fi
+    done
+  done
+  return "$status"
+}
+
+# The runtime's timer worker and the supervisor's main thread share state:
+# its tests, and the end-to-end tests (the whole program, its worker thread
+# running), under ThreadSanitizer. The e2e tests have no common test-name
+# prefix, so every test program of the two folders is run directly.
+tsan() {
+  local build=${KELVORN_TSAN_BUILD_DIR:-$KELVORN_ROOT/build-tsan}
+  configure_and_build "$build" thread
+  local reports
+  reports=$(reports_dir "$build")
+  local status=0
+  local programs=()
+  while IFS= read -r -d '' exe; do programs+=("$exe"); done < <(
+    find "$build/tests/runtime" "$build/tests/e2e" -type f -perm -u+x -name '*test*' -print0 | sort -z)
+  [ ${#programs[@]} -gt 0 ] || { echo "no runtime or e2e test programs" >&2; return 1; }
+  TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan" \
+    timed "tsan runtime and e2e tests" run_sharded "${programs[@]}" || status=1
+  check_reports "$reports" || status=1
+  return "$status"
+}
+
+failed=0
+for v in "${variants[@]}"; do
+  case "$v" in
+    asan) asan || failed=1 ;;
+    tsan) tsan || failed=1 ;;
+    *) echo "unknown variant $v" >&2; failed=1 ;;
+  esac
+done
+exit "$failed"
