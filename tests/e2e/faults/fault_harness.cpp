@@ -94,7 +94,8 @@ void FaultTest::TearDown() {
 }
 
 RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
-                                       const std::vector<std::string>& client_options) {
+                                       const std::vector<std::string>& client_options,
+                                       const std::vector<std::string>& task_args) {
     RUNNING_CLIENT client;
     client.slot = slot;
     std::string command = "mkdir -p " + shell_literal(slot) + " && ";
@@ -112,6 +113,7 @@ RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
                shell_literal(project_dir) + " --timeout " + limit;
     for (const std::string& option : client_options) command += " " + shell_literal(option);
     command += " -- " + shell_literal(KELVORN_BIN);
+    for (const std::string& arg : task_args) command += " " + shell_literal(arg);
     command += " >" + shell_literal(slot + ".client_output.txt") + " 2>&1";
     // A new transcript for each run, so that task_pid sees this run's task.
     remove((slot + ".transcript.txt").c_str());

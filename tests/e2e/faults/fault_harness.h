@@ -29,7 +29,8 @@ class FaultTest : public TaskTest {
 
     // Starts the client as run_task_in does, without waiting for it.
     RUNNING_CLIENT start_client(const std::string& slot,
-                                const std::vector<std::string>& client_options);
+                                const std::vector<std::string>& client_options,
+                                const std::vector<std::string>& task_args = {});
     // Waits for it to end and collects its results.
     TASK_RESULT wait_client(RUNNING_CLIENT& client);
     // The task's process id from the transcript, or -1 before it started.
