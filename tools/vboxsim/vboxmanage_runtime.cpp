@@ -301,7 +301,8 @@ int cmd_controlvm(SIM_CONTEXT& ctx) {
         pid = pid_of(m);
         if (action == "pause" || action == "resume") {
             bool pausing = action == "pause";
-            bool ok = pausing ? state == "running" : state == "paused";
+            bool ok =
+                pausing ? state == "running" || state == "livesnapshotting" : state == "paused";
             if (!ok) {
                 return com_error(std::string("Invalid machine state: ") + log_name(state) +
                                      (pausing ? " (must be Running, Teleporting or "

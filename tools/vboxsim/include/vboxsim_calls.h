@@ -110,6 +110,8 @@ inline std::vector<std::vector<std::string>> calls_starting_with(
 // waits up to two seconds for them to be gone. Returns how many were found.
 // Tests call it at tear-down so that no VM process outlives them.
 inline int kill_vm_processes(const std::string& vbox_user_home) {
+    std::string wanted = vbox_user_home;
+    while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
     std::vector<int> pids;
     if (DIR* proc = opendir("/proc")) {
         while (dirent* entry = readdir(proc)) {
@@ -123,9 +125,9 @@ inline int kill_vm_processes(const std::string& vbox_user_home) {
             std::string program = cmdline.substr(0, end0);
             size_t end1 = cmdline.find('\0', end0 + 1);
             std::string home = cmdline.substr(end0 + 1, end1 - end0 - 1);
-            bool is_vm = program.size() >= 10 &&
-                         program.compare(program.size() - 10, 10, "vboxsim-vm") == 0;
-            if (is_vm && home == vbox_user_home) pids.push_back(pid);
+            bool is_vm =
+                program.size() >= 10 && program.compare(program.size() - 10, 10, "vboxsim-vm") == 0;
+            if (is_vm && home == wanted) pids.push_back(pid);
         }
         closedir(proc);
     }
