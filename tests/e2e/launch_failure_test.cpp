@@ -26,6 +26,7 @@ struct LaunchCase {
     const char* note;            // a line of the note, or ""
     bool vm_kept;
     bool logs_dumped;
+    double speedup = 20;
 };
 
 void PrintTo(const LaunchCase& c, std::ostream* os) {
@@ -43,6 +44,7 @@ class LaunchFailureTest : public TaskTest, public ::testing::WithParamInterface<
 
 TEST_P(LaunchFailureTest, EndsAsClassified) {
     const LaunchCase& c = GetParam();
+    speedup = c.speedup;
     write_job(c.job);
     if (c.first_run_faults != nullptr) {
         write_home_file("vboxsim-faults", c.first_run_faults);
@@ -106,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kCleanup,
                    "   NOTE: VM was already running.",
                    true,
-                   false},
+                   false,
+                   // Each power-off waits for the VM that will not stop.
+                   100},
         LaunchCase{"acceleration_impossible",
                    "<job_duration>60</job_duration><os_name>Linux26_64</os_name>",
                    "",

@@ -113,11 +113,14 @@ TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
 
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
     write_job("<job_duration>40</job_duration><enable_network/>");
-    write_home_file("vboxsim-faults", "modify-running\n");
     TASK_RESULT r = run_task({"--at", "15:suspend_network", "--at", "25:resume_network"});
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(count_calls({"--cableconnected1\" \"off"}), 1);
-    EXPECT_EQ(count_calls({"--cableconnected1\" \"on"}), 1);
+    // A running VM has its cable switched through its session, once each way.
+    EXPECT_EQ(count_calls({"\"controlvm\"", "\"setlinkstate1\" \"off\""}), 1)
+        << read_home_file("vboxsim-calls.log");
+    EXPECT_EQ(count_calls({"\"controlvm\"", "\"setlinkstate1\" \"on\""}), 1);
+    EXPECT_TRUE(r.logged(" Disabling network access for VM."));
+    EXPECT_TRUE(r.logged(" Enabling network access for VM."));
 }
 
 TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
