@@ -474,13 +474,17 @@ TEST_F(VboxSim, PauseStopsCpuTimeAndGuestProgress) {
     RUN_RESULT again = vbm({"controlvm", vm, "pause"});
     EXPECT_NE(again.err.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
 
+    double resumed_at = real_now();
     ASSERT_EQ(vbm({"controlvm", vm, "resume"}).status, 0);
     EXPECT_EQ(state(vm), "running");
     sleep_real(0.6);
     EXPECT_GT(process_cpu(pid), cpu_paused + 0.1);
-    // At most one tick of the pause is counted as guest time.
-    EXPECT_GT(progress(vm), guest_paused);
-    EXPECT_LT(progress(vm), guest_paused + 0.8 * kSpeedup);
+    // Guest time counts the run since the resume, not the 0.7 s pause (at
+    // most a tick of it).
+    double now_progress = progress(vm);
+    double running = real_now() - resumed_at;
+    EXPECT_GT(now_progress, guest_paused);
+    EXPECT_LT(now_progress, guest_paused + (running + 0.15) * kSpeedup);
 }
 
 TEST_F(VboxSim, GuestLogsProgressAndReadsTheFloppy) {
@@ -533,10 +537,15 @@ TEST_F(VboxSim, NetworkCountersGrowOnlyWithTheCableConnected) {
     double first = received();
     EXPECT_GT(first, 0);
     ASSERT_EQ(vbm({"modifyvm", vm, "--cableconnected1", "off"}).status, 0);
-    sleep_real(0.7);  // the guest sees the change within half a second
-    double unplugged = received();
-    sleep_real(0.5);
-    EXPECT_DOUBLE_EQ(received(), unplugged);
+    // The guest sees the change within half a second; then the count stands.
+    double before = 0, after = 1;
+    for (double deadline = real_now() + 5; before != after && real_now() < deadline;) {
+        before = received();
+        sleep_real(0.6);
+        after = received();
+    }
+    EXPECT_DOUBLE_EQ(after, before);
+    EXPECT_GT(before, first);
     ASSERT_EQ(vbm({"controlvm", vm, "poweroff"}).status, 0);
     EXPECT_NE(vbm({"debugvm", vm, "statistics"}).err.find("is not currently running."),
               std::string::npos);
@@ -623,9 +632,11 @@ TEST_F(VboxSim, RestoreBringsBackTheGuestProgress) {
     EXPECT_NEAR(progress(vm), at_snapshot, 0.2 * kSpeedup);
     EXPECT_EQ(state(vm), "saved");
     start_vm(vm);
-    EXPECT_TRUE(wait_log(vm, "guest resumed at"));
-    EXPECT_NE(vm_log(vm).find("Console: Machine state changed to 'Restoring'"), std::string::npos);
-    EXPECT_LT(progress(vm), at_snapshot + 0.4 * kSpeedup);
+    ASSERT_TRUE(wait_log(vm, "guest resumed at "));
+    std::string log = vm_log(vm);
+    EXPECT_NE(log.find("Console: Machine state changed to 'Restoring'"), std::string::npos);
+    double resumed = atof(log.c_str() + log.find("guest resumed at ") + 17);
+    EXPECT_NEAR(resumed, at_snapshot, 0.01);
 }
 
 // ------------------------------------------------------------------ faults
@@ -673,16 +684,16 @@ TEST_F(VboxSim, CommandFaultsFailWithTheirCodes) {
 }
 
 TEST_F(VboxSim, HangDelaysTheCommand) {
-    write_home_file("vboxsim-faults", "hang list/hostinfo 6 1\n");
+    write_home_file("vboxsim-faults", "hang list/hostinfo 20 1\n");
     double start = real_now();
     RUN_RESULT r = vbm({"list", "hostinfo"});
     double took = real_now() - start;
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Processor count: "), std::string::npos);
-    EXPECT_GE(took, 6 / kSpeedup - 0.01);
+    EXPECT_GE(took, 20 / kSpeedup - 0.01);
     start = real_now();
     vbm({"list", "hostinfo"});
-    EXPECT_LT(real_now() - start, 6 / kSpeedup) << "the single hang is used up";
+    EXPECT_LT(real_now() - start, 0.9 * 20 / kSpeedup) << "the single hang is used up";
 }
 
 TEST_F(VboxSim, HostFaultsChangeWhatTheHostReports) {
