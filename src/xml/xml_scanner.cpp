@@ -18,6 +18,12 @@ inline bool is_xml_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// strcmp(a, b) == 0, deciding most mismatches on the first character without
+// a call: every record reader tries each tag against dozens of names.
+inline bool same_name(const char* a, const char* b) {
+    return a[0] == b[0] && strcmp(a, b) == 0;
+}
+
 // True when text is "/" followed by name.
 bool is_end_tag_of(const char* text, const char* name) {
     return text[0] == '/' && strcmp(text + 1, name) == 0;
@@ -93,7 +99,7 @@ bool read_end_tag(XML_SCANNER& xp, const char* name) {
 // success; an empty element gives 0.
 template <typename T, typename Convert>
 bool match_number(XML_SCANNER& xp, const char* name, T& out, Convert convert) {
-    if (strcmp(xp.current_tag, name) != 0) return false;
+    if (!same_name(xp.current_tag, name)) return false;
     char buf[XML_TOKEN_SIZE];
     bool is_tag;
     if (xp.next_token(buf, sizeof buf, is_tag)) return false;
@@ -167,14 +173,48 @@ int XML_SCANNER::read_cdata(char* buf, size_t n) {
     }
 }
 
+// Takes characters straight from the stream's buffer, its position kept in
+// locals, so that the stores into the caller's buffer do not force a reload
+// of the FILE's pointers for every character. Returns the same characters
+// (and EOF at a NUL, which ends the input) as read_char; sync() hands the
+// position back before anything else touches the stream.
+class XML_SCANNER::SpanReader {
+  public:
+    explicit SpanReader(XML_SCANNER& xp) : xp_(xp) {}
+    ~SpanReader() { sync(); }
+    int next() {
+        if (p_ < e_) {
+            unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c != 0) return c;
+            sync();  // the NUL is taken, as read_char takes it
+            xp_.input_ended = true;
+            return EOF;
+        }
+        sync();
+        int c = xp_.read_char();
+        if (c != EOF) xp_.stream.buffered(p_, e_);
+        return c;
+    }
+    void sync() {
+        if (p_) xp_.stream.take_until(p_);
+        p_ = e_ = nullptr;
+    }
+
+  private:
+    XML_SCANNER& xp_;
+    const char* p_ = nullptr;
+    const char* e_ = nullptr;
+};
+
 int XML_SCANNER::scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len) {
     bool seen_space = false;
     size_t nread = 0;
     size_t stored = 0;
     size_t attrs_stored = 0;
     if (attrs && attrs_len > 0) attrs[0] = '\0';
+    SpanReader in(*this);
     for (;;) {
-        int c = read_char();
+        int c = in.next();
         if (c == EOF) {
             buf[stored] = '\0';
             return SCAN_END;
@@ -208,9 +248,11 @@ int XML_SCANNER::scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len) 
         }
         if (nread == 3 && stored >= 3 && memcmp(buf, "!--", 3) == 0) {
             buf[stored] = '\0';
+            in.sync();
             return skip_comment();
         }
         if (nread == 8 && stored >= 8 && memcmp(buf, "![CDATA[", 8) == 0) {
+            in.sync();
             return read_cdata(buf, len - stored);
         }
     }
@@ -218,13 +260,15 @@ int XML_SCANNER::scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len) 
 
 int XML_SCANNER::scan_text(char* buf, size_t len) {
     size_t stored = 1;
+    SpanReader in(*this);
     for (;;) {
-        int c = read_char();
+        int c = in.next();
         if (c == EOF) {
             buf[stored] = '\0';
             return SCAN_END;
         }
         if (c == '<') {
+            in.sync();
             stream.unread_char(c);
             buf[stored] = '\0';
             item_length = stored;
@@ -294,7 +338,7 @@ bool XML_SCANNER::match_text(const char* name, char* buf, size_t len) {
         if (len > 0) buf[0] = '\0';
         return true;
     }
-    if (strcmp(current_tag, name) != 0) return false;
+    if (!same_name(current_tag, name)) return false;
     if (len == 0) return false;
     int r = read_item(buf, len, nullptr, 0);
     // An overflow leaves the characters copied so far, raw and terminated.
@@ -315,7 +359,7 @@ bool XML_SCANNER::match_string(const char* name, std::string& out) {
         out.clear();
         return true;
     }
-    if (strcmp(current_tag, name) != 0) return false;
+    if (!same_name(current_tag, name)) return false;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[XML_STRING_SIZE]);
     if (!buf) return false;
     if (!match_text(name, buf.get(), XML_STRING_SIZE)) return false;
@@ -340,7 +384,7 @@ bool XML_SCANNER::match_bool(const char* name, bool& out) {
         out = true;
         return true;
     }
-    if (strcmp(current_tag, name) != 0) return false;
+    if (!same_name(current_tag, name)) return false;
     char buf[XML_TOKEN_SIZE];
     bool is_tag;
     if (next_token(buf, sizeof buf, is_tag) || is_tag) return false;

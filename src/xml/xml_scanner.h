@@ -73,6 +73,7 @@ struct XML_SCANNER {
     size_t item_length = 0;    // length of the item last scanned, saves a strlen
 
     int read_char();
+    class SpanReader;
     int read_item(char* buf, size_t len, char* attrs, size_t attrs_len);
     int scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len);
     int skip_comment();
