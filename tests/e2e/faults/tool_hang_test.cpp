@@ -91,7 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--at", "10:quit"},
                                 0,
                                 "86400\n",
-                                true}),
+                                true},
+                      // Commands run without a time-out of their own.
+                      HANG_CASE{"start",
+                                "hang startvm 100000",
+                                kJob,
+                                {},
+                                256 - 182,
+                                nullptr,
+                                false,
+                                "startvm runs without a time-out and waits for the tool forever"},
+                      HANG_CASE{"snapshot",
+                                "hang snapshot/take 100000",
+                                "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+                                "</minimum_checkpoint_interval>",
+                                {"--checkpoint-period", "10"},
+                                0,
+                                "86400\nVM job unmanageable, restarting later.\n",
+                                true,
+                                "snapshot take runs without a time-out and waits for the tool "
+                                "forever"}),
     [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });
 
 }  // namespace
