@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ namespace {
 class ScratchSlot {
   public:
     ScratchSlot() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn_bench_XXXXXX";
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvorn_bench_XXXXXX").string();
         if (mkdtemp(&pattern[0]) == nullptr || chdir(pattern.c_str()) != 0) abort();
         path_ = pattern;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -84,8 +85,7 @@ int TASK_RESULT::log_count(const std::string& text) const {
 }
 
 void TaskTest::SetUp() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn_e2e_XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvorn_e2e_XXXXXX").string();
     char* made = mkdtemp(&pattern[0]);
     ASSERT_NE(made, nullptr);
     base_dir = made;

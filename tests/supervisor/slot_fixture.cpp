@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +11,7 @@ void SlotTest::SetUp() {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     previous_directory_ = cwd;
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn_slot_XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvorn_slot_XXXXXX").string();
     char* made = mkdtemp(&pattern[0]);
     ASSERT_NE(made, nullptr);
     slot_path = made;

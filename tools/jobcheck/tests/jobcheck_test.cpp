@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,8 +14,7 @@ namespace {
 class JobcheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/jobcheck_XXXXXX";
+        std::string pattern = (std::filesystem::temp_directory_path() / "jobcheck_XXXXXX").string();
         char* made = mkdtemp(&pattern[0]);
         ASSERT_NE(made, nullptr);
         dir = made;
