@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_harness.h"
@@ -94,7 +95,6 @@ class KillRestartTest : public FaultTest {
 
 TEST_F(KillRestartTest, KilledAtSeededMomentsResumesEachTime) {
     std::mt19937 random(20261222);
-    std::uniform_real_distribution<double> moment(3, 60);
     // Every version of the checkpoint file a reader ever sees is whole.
     std::atomic<bool> watching{true};
     std::atomic<int> torn{0};
@@ -109,11 +109,32 @@ TEST_F(KillRestartTest, KilledAtSeededMomentsResumesEachTime) {
         }
     });
 
+    // Each kill comes a random time after a moment of the task's life: its
+    // start, the start of a snapshot (in or around the snapshot and the
+    // checkpoint write), or a checkpoint written in this run.
+    enum MOMENT { STARTED, SNAPSHOT_BEGUN, CHECKPOINT_WRITTEN };
+    const std::vector<std::pair<MOMENT, double>> plan = {
+        {STARTED, 15}, {SNAPSHOT_BEGUN, 3}, {STARTED, 15}, {CHECKPOINT_WRITTEN, 5}};
     CHECKPOINT_VALUES last;
-    for (int run = 0; run < 4; run++) {
-        double when = moment(random);
-        CHECKPOINT_VALUES saved = run_and_kill([&](double t) { return t >= when; });
-        SCOPED_TRACE("killed at " + std::to_string(when) + " s of run " + std::to_string(run));
+    for (size_t run = 0; run < plan.size(); run++) {
+        double delay = std::uniform_real_distribution<double>(0, plan[run].second)(random);
+        int snapshots_before = snapshot_takes();
+        std::string checkpoint_before = read_slot_file("vbox_checkpoint.txt");
+        double reached = -1;
+        CHECKPOINT_VALUES saved = run_and_kill([&](double t) {
+            if (reached < 0) {
+                bool now =
+                    plan[run].first == STARTED ||
+                    (plan[run].first == SNAPSHOT_BEGUN && snapshot_takes() > snapshots_before) ||
+                    (plan[run].first == CHECKPOINT_WRITTEN && snapshot_takes() > snapshots_before &&
+                     read_slot_file("vbox_checkpoint.txt") != checkpoint_before &&
+                     parse_checkpoint_text(read_slot_file("vbox_checkpoint.txt")).cpu > 0);
+                if (now) reached = t;
+            }
+            return reached >= 0 && t >= reached + delay;
+        });
+        SCOPED_TRACE("run " + std::to_string(run) + " killed " + std::to_string(delay) +
+                     " s after its moment");
         if (last.valid) {
             // Never back to an earlier state once a checkpoint existed.
             ASSERT_TRUE(saved.valid) << read_slot_file("vbox_checkpoint.txt");
