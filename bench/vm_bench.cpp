@@ -1,6 +1,6 @@
 // Cost of the controller's once-a-second work against the simulated
 // VirtualBox: a state poll must cost the same whatever the size of the VM's
-// log, and a trivial command shows the price of one tool run.
+// log (10 KB and 1 GB), and a trivial command shows the price of one tool run.
 
 #include <benchmark/benchmark.h>
 #include <ftw.h>
@@ -49,11 +49,21 @@ class BenchSlot {
     std::string root_;
 };
 
+// A log of the given size whose last megabyte is real lines; a larger head is
+// left sparse, as only the tail is ever read once the first copy is made.
 void write_log(const std::string& path, long long size) {
     FILE* f = fopen(path.c_str(), "w");
     if (!f) abort();
+    const long long real_part = 1024 * 1024;
+    long long written = 0;
+    if (size > real_part) {
+        if (ftruncate(fileno(f), static_cast<off_t>(size - real_part)) != 0 ||
+            fseeko(f, static_cast<off_t>(size - real_part), SEEK_SET) != 0)
+            abort();
+        written = size - real_part;
+    }
     std::string line = "00:00:01.000000 VMMDev: some device chatter that fills the log ....\n";
-    for (long long written = 0; written < size; written += static_cast<long long>(line.size())) {
+    for (; written < size; written += static_cast<long long>(line.size())) {
         fwrite(line.data(), 1, line.size(), f);
     }
     fclose(f);
@@ -88,7 +98,7 @@ void BM_PollState(benchmark::State& state) {
     command = "unregistervm bench --delete";
     vbm_popen(command, output, "delete", false, false, 45, false);
 }
-BENCHMARK(BM_PollState)->Arg(10 * 1024)->Arg(100 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollState)->Arg(10 * 1024)->Arg(1024LL * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 // For comparison: what a whole copy of the log into the slot costs per poll.
 void BM_WholeLogCopy(benchmark::State& state) {
