@@ -24,6 +24,13 @@ void remove_work_dir() {
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Readers that retry or wait do so on the test clock: make their pauses pass
+// quickly, unless the run asks for another pace.
+const bool fast_clock = [] {
+    setenv("KELVORN_TEST_SPEEDUP", "10000", 0);
+    return true;
+}();
+
 }  // namespace
 
 const std::string& fuzz_work_dir() {

@@ -40,13 +40,22 @@ void check_entry(const std::string& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A first line holding <soft_link> names another file, which may be
+    // missing. Links that leave the work directory (a device or pipe of this
+    // machine could block the read) are not followed here.
+    std::string first_line = input_text(data, size);
+    first_line = first_line.substr(0, first_line.find('\n'));
+    bool link = first_line.find("<soft_link>") != std::string::npos;
+    if (link && first_line.find_first_of("/&") != std::string::npos) return 0;
+
     fuzz_work_dir();
     write_input_file(JOB_FILE_NAME, data, size);
     VM_CONTROLLER vm;
     std::vector<std::string> copy_to_shared;
     int r = parse_job_file(vm, copy_to_shared);
-    fuzz_check(r == 0 || r == RC_BAD_XML, "job file read gave an unexpected code");
-    if (r == 0) {
+    fuzz_check(r == 0 || r == RC_BAD_XML || (link && r == RC_FOPEN_FAILED),
+               "job file read gave an unexpected code");
+    if (r == 0 && !link) {
         const char* text = reinterpret_cast<const char*>(data);
         fuzz_check(memmem(text, size, "vbox_job", 8) != nullptr, "read a job without its root");
     }

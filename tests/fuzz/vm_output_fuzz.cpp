@@ -31,8 +31,6 @@ void set_up_once() {
     const char* path = getenv("PATH");
     std::string search = dir + ":" + (path ? path : "/usr/bin:/bin");
     setenv("PATH", search.c_str(), 1);
-    // Retry delays of transient codes pass quickly.
-    setenv("KELVORN_TEST_SPEEDUP", "10000", 1);
     mkdir(kMachine, 0755);
     mkdir((std::string(kMachine) + "/Logs").c_str(), 0755);
 }

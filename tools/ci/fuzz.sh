@@ -6,6 +6,10 @@
 # directory's fuzz-artifacts/. Non-zero if any target fails.
 #
 #   tools/ci/fuzz.sh [seconds per target, default 60] [target names...]
+#
+# To replay one input by hand: build-fuzz/tests/fuzz/kelvorn_<name>_fuzz FILE
+# (absolute paths for corpus directories: several targets change into a
+# temporary directory of their own).
 source "$(dirname "$0")/common.sh"
 seconds=${1:-60}
 shift || true
