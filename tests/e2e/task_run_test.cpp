@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,5 +207,84 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"--die-at", "10"},
                                       " TAVRO client no longer exists - exiting"}),
     [](const ::testing::TestParamInfo<ClientDeathCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct LoopFaultCase {
+    const char* name;
+    const char* job;
+    const char* faults;
+    std::vector<std::string> options;
+    int status;
+    const char* temporary_exit;
+    const char* message;
+    int pauses;  // "controlvm pause" calls, -1: not checked
+};
+
+void PrintTo(const LoopFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoopFaultTest : public TaskTest, public ::testing::WithParamInterface<LoopFaultCase> {};
+
+TEST_P(LoopFaultTest, EndsOrRetriesAsExpected) {
+    const LoopFaultCase& c = GetParam();
+    write_job(c.job);
+    write_home_file("vboxsim-faults", c.faults);
+    TASK_RESULT r = run_task(c.options);
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), c.temporary_exit) << r.log;
+    EXPECT_TRUE(r.logged(c.message)) << r.log;
+    if (c.pauses >= 0) {
+        EXPECT_EQ(count_calls({"\"controlvm\"", "\"pause\""}), c.pauses);
+    }
+}
+
+const char* const kUnmanageable = "86400\nVM job unmanageable, restarting later.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoopFaultTest,
+    ::testing::Values(
+        // The session lock ends the run for now; each attempt is retried by
+        // the runner first.
+        LoopFaultCase{"pause_session_lock",
+                      "<job_duration>60</job_duration>",
+                      "fail controlvm/pause lock\n",
+                      {"--at", "20:suspend"},
+                      0,
+                      kUnmanageable,
+                      " ERROR: VM task failed to pause, rescheduling task for a later time.",
+                      6},
+        LoopFaultCase{"resume_session_lock",
+                      "<job_duration>60</job_duration>",
+                      "fail controlvm/resume lock\n",
+                      {"--at", "20:suspend", "--at", "30:resume"},
+                      0,
+                      kUnmanageable,
+                      " ERROR: VM task failed to resume, rescheduling task for a later time.",
+                      1},
+        // Any other failure is no reason to end: the pause goes through on a
+        // later attempt and the job goes on.
+        LoopFaultCase{"pause_refused_twice",
+                      "<job_duration>30</job_duration>",
+                      "fail controlvm/pause efail 2\n",
+                      {"--at", "20:suspend", "--at", "30:resume"},
+                      0,
+                      "<missing>",
+                      " called tavro_finish(0)",
+                      3},
+        LoopFaultCase{"snapshot_failed",
+                      "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+                      "</minimum_checkpoint_interval>",
+                      "fail snapshot/take efail\n",
+                      {"--checkpoint-period", "10"},
+                      0,
+                      kUnmanageable,
+                      " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                      "(-2147467259)",
+                      -1}),
+    [](const ::testing::TestParamInfo<LoopFaultCase>& info) { return info.param.name; });
 
 }  // namespace
