@@ -53,6 +53,10 @@ TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
         EXPECT_TRUE(r.logged(" called tavro_finish(-182)")) << r.log;
     }
     // The hung tool was ended with its attempt, not left behind.
+    for (int pid : processes_with_home(home_dir)) {
+        std::string cmdline = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("VBoxManage"), std::string::npos) << pid;
+    }
     EXPECT_EQ(registered_vms().size(), c.vm_kept ? 1u : 0u) << r.log;
 }
 
@@ -66,6 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 0,
                                 "86400\nDetection of VM Hypervisor failed.\n",
+                                false},
+                      HANG_CASE{"host_info",
+                                "hang list/hostinfo 1000",
+                                kJob,
+                                {},
+                                0,
+                                "86400\nCommunication with VM Hypervisor failed.\n",
                                 false},
                       HANG_CASE{"registration_query",
                                 "hang showvminfo 1000",
