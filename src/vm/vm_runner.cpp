@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -42,9 +43,90 @@ void close_inherited_descriptors(int max_fd) {
     for (int fd = 3; fd < max_fd; ++fd) close(fd);
 }
 
+// Starts the shell line with standard output on out_fd, standard input on
+// /dev/null, in its own process group, with an empty signal mask and every
+// other descriptor closed; the same child as the fork path below, without
+// copying the parent's address space once a second. -1 when the spawn
+// cannot be done this way (the fork path then runs, which reproduces every
+// outcome, the shell missing included).
+pid_t spawn_shell(const std::string& shell_line, int out_fd) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (out_fd <= STDERR_FILENO) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    bool ready =
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+        posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &pipe_only) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    if (ready) {
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(shell_line.c_str()), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0) pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+#else
+    (void)shell_line;
+    (void)out_fd;
+    return -1;
+#endif
+}
+
 void wait_for_child(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The same child by fork, for when spawn_shell cannot be used.
+pid_t fork_shell(const std::string& shell_line, int fds[2]) {
+    struct rlimit limit;
+    int max_fd = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        max_fd = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Own process group, so that a time-out can end the tool and all it
+        // started; a clean signal state, since exec keeps masks and ignores.
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (fds[1] == STDOUT_FILENO) {
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
+        } else {
+            dup2(fds[1], STDOUT_FILENO);
+        }
+        // Outside the terminal's foreground group a read of the terminal
+        // would stop the tool, so it gets no input at all.
+        int nothing = open("/dev/null", O_RDONLY);
+        if (nothing >= 0 && nothing != STDIN_FILENO) {
+            dup2(nothing, STDIN_FILENO);
+            close(nothing);
+        }
+        close_inherited_descriptors(max_fd);
+        execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);  // both sides, whichever runs first
+    return pid;
 }
 
 }  // namespace
@@ -84,16 +166,11 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     output.clear();
     std::string shell_line = command_line + " 2>&1";
 
-    struct rlimit limit;
-    int max_fd = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        max_fd = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
-    }
-
     int fds[2];
     pid_t pid = -1;
     if (pipe2(fds, O_CLOEXEC) == 0) {
-        pid = fork();
+        pid = spawn_shell(shell_line, fds[1]);
+        if (pid < 0) pid = fork_shell(shell_line, fds);
         if (pid < 0) {
             int saved = errno;
             close(fds[0]);
@@ -105,38 +182,13 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
         fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", LogPrefix().text, errno);
         return RC_FOPEN_FAILED;
     }
-    if (pid == 0) {
-        // Own process group, so that a time-out can end the tool and all it
-        // started; a clean signal state, since exec keeps masks and ignores.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (fds[1] == STDOUT_FILENO) {
-            fcntl(STDOUT_FILENO, F_SETFD, 0);
-        } else {
-            dup2(fds[1], STDOUT_FILENO);
-        }
-        // Outside the terminal's foreground group a read of the terminal
-        // would stop the tool, so it gets no input at all.
-        int nothing = open("/dev/null", O_RDONLY);
-        if (nothing >= 0 && nothing != STDIN_FILENO) {
-            dup2(nothing, STDIN_FILENO);
-            close(nothing);
-        }
-        close_inherited_descriptors(max_fd);
-        execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);  // both sides, whichever runs first
     close(fds[1]);
 
     const double deadline = timeout > 0 ? wall_clock() + timeout : 0;
     bool timed_out = false;
     bool child_done = false;
     double drain_end = 0;
-    char piece[255];
+    char piece[4096];
     for (;;) {
         // Signals (the runtime's 0.1 s timer) cut polls and reads short: they
         // only lead to the checks below and another round.
