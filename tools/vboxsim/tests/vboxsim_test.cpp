@@ -604,7 +604,7 @@ TEST_F(VboxSim, SnapshotListMarksTheCurrentOne) {
 
 TEST_F(VboxSim, RestoreBringsBackTheGuestProgress) {
     const std::string vm = "tavro_restore";
-    write_home_file("vboxsim-guest", "snapshot-seconds 2\n");
+    write_home_file("vboxsim-guest", "snapshot-seconds 10\n");
     create_vm(vm);
     RUN_RESULT none = vbm({"snapshot", vm, "restorecurrent"});
     EXPECT_EQ(none.status, 1);
