@@ -396,12 +396,15 @@ TEST_F(RuntimeProcessTest, StandaloneCheckpointCountdown) {
     auto p = probe({}, speedup);
     ASSERT_EQ(p->ask("start"), "start 0 standalone=1");
     EXPECT_EQ(p->ask("due"), "due 0");
-    std::string first = p->ask("wait_due 400");
+    // The countdown counts worker ticks, and on a loaded machine a tick takes
+    // longer than its sleep: the wait bound leaves room for that, and ends as
+    // soon as the checkpoint is due.
+    std::string first = p->ask("wait_due 4000");
     ASSERT_EQ(first.find("due 1 "), 0u) << first;
     EXPECT_GE(trailing_number(first), 300.0);
     EXPECT_EQ(p->ask("done"), "done 0");
     EXPECT_EQ(p->ask("due"), "due 0");
-    std::string second = p->ask("wait_due 400");
+    std::string second = p->ask("wait_due 4000");
     ASSERT_EQ(second.find("due 1 "), 0u) << second;
     EXPECT_GE(trailing_number(second) - trailing_number(first), 300.0);
     p->send("finish 0");
