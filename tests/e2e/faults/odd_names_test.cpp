@@ -30,10 +30,12 @@ TEST_F(OddNamesTest, SlotPathAndTaskNameReachTheToolUnchanged) {
     ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
     for (const auto& file :
          {std::make_pair(std::string("/vm_image.vdi"), std::string("disk image\n")),
-          std::make_pair(std::string("/vbox_job.xml"),
-                         std::string("<vbox_job><job_duration>60</job_duration><memory_size_mb>"
-                                     "256</memory_size_mb><enable_shared_directory/>"
-                                     "</vbox_job>\n"))}) {
+          std::make_pair(
+              std::string("/vbox_job.xml"),
+              std::string("<vbox_job><job_duration>60</job_duration><os_name>Linux26'; touch "
+                          "pwned; '</os_name><memory_size_mb>"
+                          "256</memory_size_mb><enable_shared_directory/>"
+                          "</vbox_job>\n"))}) {
         FILE* f = fopen((slot + file.first).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(file.second.c_str(), f);
@@ -47,6 +49,7 @@ TEST_F(OddNamesTest, SlotPathAndTaskNameReachTheToolUnchanged) {
     auto created = vboxsim::calls_starting_with(home_dir, {"createvm"});
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(option_value(created[0], "--basefolder"), slot);
+    EXPECT_EQ(option_value(created[0], "--ostype"), "Linux26'; touch pwned; '");
     std::string machine = option_value(created[0], "--name");
     bool described = false;
     for (const auto& call : vboxsim::calls_starting_with(home_dir, {"modifyvm", machine})) {
@@ -62,6 +65,8 @@ TEST_F(OddNamesTest, SlotPathAndTaskNameReachTheToolUnchanged) {
     auto shared = vboxsim::calls_starting_with(home_dir, {"sharedfolder", "add", machine});
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(option_value(shared[0], "--hostpath"), slot + "/shared");
+    // Nothing the shell was handed as data ran.
+    EXPECT_EQ(read_whole_file(slot + "/pwned"), "<missing>");
     // No tool call failed on a mangled argument.
     EXPECT_EQ(read_home_file("vboxsim-errors.log"), "<missing>");
 }
