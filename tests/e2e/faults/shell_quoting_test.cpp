@@ -19,8 +19,7 @@ namespace {
 class ShellQuotingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn_quote_XXXXXX";
+        std::string pattern = ::testing::TempDir() + "kelvorn_quote_XXXXXX";
         ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         home = pattern;
         setenv("VBOX_USER_HOME", home.c_str(), 1);
