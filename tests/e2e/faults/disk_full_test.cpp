@@ -77,16 +77,18 @@ TEST_F(DiskFullTest, TrickleUpWriteFailureIsLoggedAndLeavesNoTornFile) {
     EXPECT_TRUE(leftovers("trickle_up.xml").empty());
 }
 
-TEST_F(DiskFullTest, TemporaryExitMarkerFailureKeepsTheVm) {
-    GTEST_SKIP() << "a failed marker write goes on to shut the VM down and delete its disk";
+TEST_F(DiskFullTest, TemporaryExitMarkerFailureKeepsTheVmUntilItCanBeWritten) {
     write_job("<job_duration>300</job_duration>");
-    std::vector<std::string> options = shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit"});
+    // The disk is full for the first three tries of the marker.
+    std::vector<std::string> options =
+        shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit", "KELVORN_SHIM_FULL_FOR=3"});
     options.insert(options.end(), {"--at", "20:quit"});
-    timeout = 400;
     TASK_RESULT r = run_task(options);
-    EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
-    EXPECT_TRUE(leftovers("tavro_temporary_exit").empty());
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(read_whole_file(shim_log()).find("ENOSPC"), std::string::npos);
     EXPECT_TRUE(r.logged("tavro_temporary_exit")) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    EXPECT_TRUE(leftovers("tavro_temporary_exit").empty());
     // The task was not ended for good: its VM and disk are still there for
     // the next run.
     EXPECT_FALSE(slot_file_exists("tavro_finish_called")) << r.log;

@@ -6,7 +6,9 @@
 //                     of a watched file is appended, one line each.
 // KELVORN_SHIM_FULL   comma-separated prefixes whose writes fail with ENOSPC,
 //                     as on a full disk, after KELVORN_SHIM_FULL_AFTER
-//                     (default 0) writes to them have succeeded.
+//                     (default 0) writes to them have succeeded, and only
+//                     for the first KELVORN_SHIM_FULL_FOR failures if set
+//                     (the disk frees up again).
 // KELVORN_SHIM_SLOW_MS each write to a watched file first notes "writing FD"
 //                     and then waits this many milliseconds, to widen the
 //                     window in which the writer can be killed.
@@ -35,6 +37,7 @@ const int kMaxFd = 4096;
 std::atomic<char> watched[kMaxFd];
 std::atomic<char> full[kMaxFd];
 std::atomic<int> successful_full_writes{0};
+std::atomic<int> failed_full_writes{0};
 
 const char* base_name(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -153,7 +156,10 @@ ssize_t write(int fd, const void* data, size_t length) {
         if (full[fd]) {
             const char* after = getenv("KELVORN_SHIM_FULL_AFTER");
             int allowed = after ? atoi(after) : 0;
-            if (successful_full_writes.load() >= allowed) {
+            const char* limit = getenv("KELVORN_SHIM_FULL_FOR");
+            bool still_full = limit == nullptr || failed_full_writes.load() < atoi(limit);
+            if (successful_full_writes.load() >= allowed && still_full) {
+                failed_full_writes++;
                 note("write %d ENOSPC\n", fd);
                 errno = ENOSPC;
                 return -1;
