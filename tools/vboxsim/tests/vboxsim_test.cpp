@@ -103,20 +103,21 @@ class VboxSim : public ::testing::Test {
     RUN_RESULT run(const std::vector<std::string>& args) {
         int out_pipe[2], err_pipe[2];
         RUN_RESULT result;
-        if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+        // Everything the child needs is built before the fork: tests call
+        // this from several threads, and a child may not allocate.
+        std::string program = std::string(VBOXSIM_BIN_DIR) + "/VBoxManage";
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const char* dir = slot_.c_str();
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
         pid_t pid = fork();
         if (pid == 0) {
-            if (chdir(slot_.c_str()) != 0) _exit(126);
+            if (chdir(dir) != 0) _exit(126);
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
-            close(out_pipe[0]);
-            close(err_pipe[0]);
-            std::vector<char*> argv;
-            std::string program = std::string(VBOXSIM_BIN_DIR) + "/VBoxManage";
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(out_pipe[1]);
