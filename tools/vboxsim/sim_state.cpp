@@ -156,12 +156,18 @@ bool find_machine(const std::string& home, const REGISTRY& registry, const std::
     for (const auto& e : registry.entries) {
         if (e.kind == "vm" && e.uuid == uuid && load_machine(e.path, machine)) return true;
     }
-    for (const auto& e : registry.entries) {
-        if (e.kind != "vm") continue;
-        MACHINE candidate;
-        if (load_machine(e.path, candidate) && candidate.name() == ref) {
-            machine = candidate;
-            return true;
+    // A machine's settings file is normally named after it: try those first,
+    // so that a query reads one settings file however many VMs are registered.
+    const std::string file_name = ref + ".vbox";
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& e : registry.entries) {
+            if (e.kind != "vm") continue;
+            if ((basename_of(e.path) == file_name) != (pass == 0)) continue;
+            MACHINE candidate;
+            if (load_machine(e.path, candidate) && candidate.name() == ref) {
+                machine = candidate;
+                return true;
+            }
         }
     }
     return false;

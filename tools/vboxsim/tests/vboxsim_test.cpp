@@ -416,6 +416,25 @@ TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
               std::string::npos);
 }
 
+TEST_F(VboxSim, MachinesAreFoundByNameOrUuid) {
+    create_vm("tavro_a");
+    create_vm("tavro_b");
+    ASSERT_EQ(vbm({"modifyvm", "tavro_b", "--name", "tavro renamed"}).status, 0);
+    RUN_RESULT renamed = vbm({"showvminfo", "tavro renamed", "--machinereadable"});
+    ASSERT_EQ(renamed.status, 0);
+    EXPECT_NE(renamed.out.find("name=\"tavro renamed\""), std::string::npos);
+    EXPECT_NE(vbm({"showvminfo", "tavro_b"}).err.find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    size_t at = renamed.out.find("\nUUID=\"") + 7;
+    std::string uuid = renamed.out.substr(at, 36);
+    for (const std::string& ref : {uuid, "{" + uuid + "}"}) {
+        RUN_RESULT r = vbm({"showvminfo", ref, "--machinereadable"});
+        EXPECT_NE(r.out.find("name=\"tavro renamed\""), std::string::npos) << ref;
+    }
+    EXPECT_NE(vbm({"showvminfo", "tavro_a", "--machinereadable"}).out.find("name=\"tavro_a\""),
+              std::string::npos);
+}
+
 TEST_F(VboxSim, StaleMachineIsFoundAndRemovedThroughItsDisk) {
     create_vm("tavro_stale");
     RUN_RESULT hd = vbm({"showhdinfo", disk_});
