@@ -95,12 +95,13 @@ std::string shell_quote(const std::string& value);
 // Runs "VBoxManage -q " + command (command is replaced by that whole line)
 // through the shell with standard error merged, retrying transient codes (and
 // any failure with retry_failures), at most six attempts. Returns the result
-// code derived from the printed text. timeout: seconds per attempt, 0 = none.
+// code derived from the printed text. timeout: seconds per attempt; 0 means a
+// ceiling of an hour, for commands that may legitimately take long.
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, int timeout, bool log_trace);
 
 // One attempt of command_line; kills the attempt's process group and returns
-// RC_TIMEOUT when it outlives a non-zero timeout.
+// RC_TIMEOUT when it outlives its timeout (0: an hour).
 int vbm_capture(const std::string& command_line, std::string& output, int timeout);
 
 // Derives the result code from a tool's printed text: the first "(0x..."

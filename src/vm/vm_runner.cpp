@@ -27,6 +27,9 @@ const char kTool[] = "VBoxManage -q ";
 // After the shell has exited, a daemon it started may still hold the pipe
 // open; stop waiting for the end of the output after this many real seconds.
 const double kDrainAfterExitSeconds = 2.0;
+// Starts, snapshots and restores ask for no time-out: on a slow disk they may
+// take many minutes. A tool that hangs must still not hold the task forever.
+const int kUnlimitedCommandCeilingSeconds = 3600;
 
 double monotonic_seconds() {
     struct timespec now;
@@ -184,7 +187,8 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     }
     close(fds[1]);
 
-    const double deadline = timeout > 0 ? wall_clock() + timeout : 0;
+    if (timeout <= 0) timeout = kUnlimitedCommandCeilingSeconds;
+    const double deadline = wall_clock() + timeout;
     bool timed_out = false;
     bool child_done = false;
     double drain_end = 0;
@@ -204,7 +208,7 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
                 break;
             }
         }
-        if (timeout > 0 && wall_clock() >= deadline) {
+        if (wall_clock() >= deadline) {
             timed_out = true;
             break;
         }
