@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -38,11 +39,16 @@ CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
 }
 
 std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Plain reads: files under /proc vanish with their process, and a read
+    // error then only ends the text.
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
 }
 
 bool process_alive(int pid) {
@@ -89,7 +95,12 @@ std::vector<int> processes_with_home(const std::string& home) {
 void FaultTest::TearDown() {
     // A task killed in the middle of a command leaves the tool running.
     for (int pid : processes_with_home(home_dir)) kill(pid, SIGKILL);
-    vboxsim::kill_vm_processes(home_dir);
+    try {
+        vboxsim::kill_vm_processes(home_dir);
+    } catch (const std::exception&) {
+        // A process that ended during the scan of /proc; those still
+        // running were killed above.
+    }
     TaskTest::TearDown();
 }
 
