@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ int run_tool(const std::vector<std::string>& args) {
 
 void setup_home() {
     if (!g_root.empty()) return;
-    char pattern[] = "/tmp/vboxsim-bench-XXXXXX";
-    g_root = mkdtemp(pattern);
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/vboxsim-bench-XXXXXX";
+    if (!mkdtemp(&pattern[0])) return;
+    g_root = pattern;
     setenv("VBOX_USER_HOME", (g_root + "/home").c_str(), 1);
     // A registry of several machines, the queried one last.
     for (int i = 0; i < 8; ++i) {

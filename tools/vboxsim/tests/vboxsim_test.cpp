@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,8 +78,9 @@ bool process_running(int pid) {
 class VboxSim : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vboxsim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/vboxsim-test-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         root_ = pattern;
         home_ = root_ + "/home";
         slot_ = root_ + "/slot";
@@ -300,7 +302,7 @@ TEST_F(VboxSim, WrongCommandLinesAreSyntaxErrors) {
         {"controlvm", "vm", "explode"},
         {"snapshot", "vm", "take"},
         {"debugvm", "vm", "statistics", "--patern", "x"},
-        {"createvm", "--basefolder", "/tmp"},
+        {"createvm", "--basefolder", "."},
         {"list", "everything"},
     };
     for (const auto& args : wrong) {
