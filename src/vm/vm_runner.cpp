@@ -37,6 +37,10 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Time-outs run on the monotonic clock (at the test speed-up), so that a jump
+// of the time of day, such as a host waking from suspend, kills no command.
+double attempt_clock() { return monotonic_seconds() * clock_speedup(); }
+
 // Closes every descriptor above standard error in the child. Only
 // async-signal-safe calls: the parent has other threads.
 void close_inherited_descriptors(int max_fd) {
@@ -188,7 +192,7 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     close(fds[1]);
 
     if (timeout <= 0) timeout = kUnlimitedCommandCeilingSeconds;
-    const double deadline = wall_clock() + timeout;
+    const double deadline = attempt_clock() + timeout;
     bool timed_out = false;
     bool child_done = false;
     double drain_end = 0;
@@ -208,7 +212,7 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
                 break;
             }
         }
-        if (wall_clock() >= deadline) {
+        if (attempt_clock() >= deadline) {
             timed_out = true;
             break;
         }
