@@ -9,12 +9,12 @@
 // other byte (blank, $, `, ;, ', UTF-8, ...) stands for itself.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +106,19 @@ inline std::vector<std::vector<std::string>> calls_starting_with(
     return found;
 }
 
+// A /proc file read with plain system calls: the process may end while it is
+// read, which must not throw.
+inline std::string read_proc_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 // Kills (SIGCONT, then SIGKILL) every VM process started for this home, and
 // waits up to two seconds for them to be gone. Returns how many were found.
 // Tests call it at tear-down so that no VM process outlives them.
@@ -117,9 +130,8 @@ inline int kill_vm_processes(const std::string& vbox_user_home) {
         while (dirent* entry = readdir(proc)) {
             int pid = atoi(entry->d_name);
             if (pid <= 0) continue;
-            std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+            std::string cmdline =
+                read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
             size_t end0 = cmdline.find('\0');
             if (end0 == std::string::npos) continue;
             std::string program = cmdline.substr(0, end0);
@@ -138,9 +150,7 @@ inline int kill_vm_processes(const std::string& vbox_user_home) {
     for (int i = 0; i < 200; ++i) {
         bool any = false;
         for (int pid : pids) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
+            std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
             size_t paren = text.rfind(')');
             if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
                 text[paren + 2] != 'X')
