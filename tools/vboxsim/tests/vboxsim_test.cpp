@@ -490,7 +490,7 @@ TEST_F(VboxSim, PauseStopsCpuTimeAndGuestProgress) {
     double cpu_paused = process_cpu(pid);
     sleep_real(0.1);  // let the last progress write land
     double guest_paused = progress(vm);
-    sleep_real(0.6);
+    sleep_real(0.9);
     EXPECT_DOUBLE_EQ(process_cpu(pid), cpu_paused);
     EXPECT_DOUBLE_EQ(progress(vm), guest_paused);
     RUN_RESULT again = vbm({"controlvm", vm, "pause"});
@@ -501,12 +501,12 @@ TEST_F(VboxSim, PauseStopsCpuTimeAndGuestProgress) {
     EXPECT_EQ(state(vm), "running");
     sleep_real(0.6);
     EXPECT_GT(process_cpu(pid), cpu_paused + 0.1);
-    // Guest time counts the run since the resume, not the 0.7 s pause (at
-    // most a tick of it).
+    // Guest time counts the run since the resume, not the 1 s pause: allow
+    // one clipped tick of it and one progress write not yet made before it.
     double now_progress = progress(vm);
     double running = real_now() - resumed_at;
     EXPECT_GT(now_progress, guest_paused);
-    EXPECT_LT(now_progress, guest_paused + (running + 0.15) * kSpeedup);
+    EXPECT_LT(now_progress, guest_paused + (running + 0.3) * kSpeedup);
 }
 
 TEST_F(VboxSim, GuestLogsProgressAndReadsTheFloppy) {
