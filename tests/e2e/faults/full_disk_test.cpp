@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,11 @@ class FullDiskTest : public FaultTest {
         FaultTest::SetUp();
         full_slot = base_dir + "/slots/full";
         ASSERT_EQ(mkdir(full_slot.c_str(), 0755), 0);
-        if (mount("tmpfs", full_slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0) {
+        // In a mount namespace of this test's own, so that a test that dies
+        // leaves no mount behind for anyone else to see.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", full_slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0) {
             GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
         }
         mounted = true;

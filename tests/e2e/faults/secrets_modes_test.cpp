@@ -72,9 +72,6 @@ TEST_P(SecretsTest, SecretsStayOutOfEveryFileTheTaskWrites) {
         std::istringstream in(read_whole_file(path));
         std::string line;
         while (std::getline(in, line)) {
-            // The simulated guest echoes what it read from the floppy into
-            // its own log; that is the guest speaking, not the task.
-            if (line.find("Guest Log: floppyio> ") != std::string::npos) continue;
             for (const char* secret : {kAuthenticator, kHttpPassword, kSocksPassword}) {
                 EXPECT_EQ(line.find(secret), std::string::npos) << path << ": " << line;
             }
