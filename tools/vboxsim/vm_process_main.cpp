@@ -232,6 +232,24 @@ void VmProcess::reload_settings() {
     machine_.shared_folders = m.shared_folders;
 }
 
+// A well-behaved guest keeps the user's credentials out of its log: the value
+// of a key line or an element that carries one is shown masked.
+std::string masked_credentials(const std::string& line) {
+    for (const char* key : {"AUTHENTICATOR=", "PASSWD=", "PASSWORD="}) {
+        size_t at = line.find(key);
+        if (at != std::string::npos) return line.substr(0, at + strlen(key)) + "***";
+    }
+    for (const char* tag : {"authenticator", "http_user_passwd", "socks5_user_passwd"}) {
+        std::string open = std::string("<") + tag + ">";
+        size_t at = line.find(open);
+        if (at == std::string::npos) continue;
+        size_t close = line.find(std::string("</") + tag + ">", at);
+        return line.substr(0, at + open.size()) + "***" +
+               (close == std::string::npos ? "" : line.substr(close));
+    }
+    return line;
+}
+
 void VmProcess::check_floppy() {
     if (floppy_path_.empty()) return;
     int fd = open(floppy_path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -247,7 +265,7 @@ void VmProcess::check_floppy() {
         return;
     }
     guest_log("floppyio: received " + std::to_string(text.size()) + " bytes");
-    for (const auto& line : split_lines(text)) guest_log("floppyio> " + line);
+    for (const auto& line : split_lines(text)) guest_log("floppyio> " + masked_credentials(line));
     write_file_atomic(machine_.folder() + "/vboxsim-floppy-received", text);
 }
 
