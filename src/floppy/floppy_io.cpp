@@ -1,5 +1,7 @@
 #include "floppy/floppy_io.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -75,6 +77,10 @@ void FloppyIO::open_image(const char* path, int flags) {
         record_error(-3, "Error while creating floppy I/O file!");
         return;
     }
+
+    // The host hands the guest the user's credentials through the image:
+    // only the user's own processes (the hypervisor among them) may read it.
+    if (!(flags & F_GUEST_SIDE)) chmod(path, S_IRUSR | S_IWUSR);
 
     in_size = out_size = FLOPPY_IMAGE_SIZE / 2 - 1;
     if (flags & F_GUEST_SIDE) {

@@ -72,6 +72,25 @@ TEST_F(FloppyTest, NewChannelCreatesZeroedImage) {
     }
 }
 
+TEST_F(FloppyTest, HostImageIsReadableByTheUserAlone) {
+    // The image carries credentials to the guest; it starts out wider open.
+    write_image(std::vector<unsigned char>(10, 0));
+    chmod(path_.c_str(), 0666);
+    for (int flags : {0, F_NOCREATE | F_KEEP_IMAGE}) {
+        SCOPED_TRACE(flags);
+        FloppyIO host(path_.c_str(), flags);
+        ASSERT_TRUE(host.is_usable());
+        struct stat st;
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    unlink(path_.c_str());
+    FloppyIO fresh(path_.c_str());
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(FloppyTest, OpenFlags) {
     std::vector<unsigned char> junk(FLOPPY_IMAGE_SIZE, 0x5A);
     struct Case {
