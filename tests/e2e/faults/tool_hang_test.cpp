@@ -19,7 +19,10 @@ struct HANG_CASE {
     int status;                        // the task's exit status
     const char* temporary_exit;        // the marker's contents, or nullptr for none
     bool vm_kept;                      // still registered after the end
-    const char* skip = nullptr;        // why the case cannot pass yet
+    // Start and snapshot ask for no time-out of their own: the runner's
+    // one-hour ceiling ends them, so those cases run on a faster clock.
+    double speedup = 100;
+    double timeout = 4000;  // task-clock seconds before the client gives up
 };
 
 void PrintTo(const HANG_CASE& c, std::ostream* os) {
@@ -30,9 +33,8 @@ class ToolHangTest : public FaultTest, public ::testing::WithParamInterface<HANG
 
 TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
     const HANG_CASE& c = GetParam();
-    if (c.skip) GTEST_SKIP() << c.skip;
-    speedup = 100;
-    timeout = 4000;
+    speedup = c.speedup;
+    timeout = c.timeout;
     write_job(c.job);
     write_home_file("vboxsim-faults", std::string(c.rule) + "\n");
     TASK_RESULT r = run_task(c.options);
@@ -64,64 +66,57 @@ const char kJob[] = "<job_duration>300</job_duration>";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ToolHangTest,
-    ::testing::Values(HANG_CASE{"version",
-                                "hang --version 1000",
-                                kJob,
-                                {},
-                                0,
-                                "86400\nDetection of VM Hypervisor failed.\n",
-                                false},
-                      HANG_CASE{"host_info",
-                                "hang list/hostinfo 1000",
-                                kJob,
-                                {},
-                                0,
-                                "86400\nCommunication with VM Hypervisor failed.\n",
-                                false},
-                      HANG_CASE{"registration_query",
-                                "hang showvminfo 1000",
-                                kJob,
-                                {},
-                                0,
-                                "86400\nVM environment needed to be cleaned up.\n",
-                                false},
-                      HANG_CASE{
-                          "create", "hang createvm 1000", kJob, {}, 256 - 182, nullptr, false},
-                      // The pause is retried each second until the tool answers again;
-                      // the quit still ends the task.
-                      HANG_CASE{"pause",
-                                "hang controlvm/pause 1000 6",
-                                kJob,
-                                {"--at", "10:suspend", "--at", "600:quit"},
-                                0,
-                                "86400\n",
-                                true},
-                      HANG_CASE{"poweroff_at_quit",
-                                "hang controlvm/poweroff 1000 1",
-                                kJob,
-                                {"--at", "10:quit"},
-                                0,
-                                "86400\n",
-                                true},
-                      // Commands run without a time-out of their own.
-                      HANG_CASE{"start",
-                                "hang startvm 100000",
-                                kJob,
-                                {},
-                                256 - 182,
-                                nullptr,
-                                false,
-                                "startvm runs without a time-out and waits for the tool forever"},
-                      HANG_CASE{"snapshot",
-                                "hang snapshot/take 100000",
-                                "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
-                                "</minimum_checkpoint_interval>",
-                                {"--checkpoint-period", "10"},
-                                0,
-                                "86400\nVM job unmanageable, restarting later.\n",
-                                true,
-                                "snapshot take runs without a time-out and waits for the tool "
-                                "forever"}),
+    ::testing::Values(
+        HANG_CASE{"version",
+                  "hang --version 1000",
+                  kJob,
+                  {},
+                  0,
+                  "86400\nDetection of VM Hypervisor failed.\n",
+                  false},
+        HANG_CASE{"host_info",
+                  "hang list/hostinfo 1000",
+                  kJob,
+                  {},
+                  0,
+                  "86400\nCommunication with VM Hypervisor failed.\n",
+                  false},
+        HANG_CASE{"registration_query",
+                  "hang showvminfo 1000",
+                  kJob,
+                  {},
+                  0,
+                  "86400\nVM environment needed to be cleaned up.\n",
+                  false},
+        HANG_CASE{"create", "hang createvm 1000", kJob, {}, 256 - 182, nullptr, false},
+        // The pause is retried each second until the tool answers again;
+        // the quit still ends the task.
+        HANG_CASE{"pause",
+                  "hang controlvm/pause 1000 6",
+                  kJob,
+                  {"--at", "10:suspend", "--at", "600:quit"},
+                  0,
+                  "86400\n",
+                  true},
+        HANG_CASE{"poweroff_at_quit",
+                  "hang controlvm/poweroff 1000 1",
+                  kJob,
+                  {"--at", "10:quit"},
+                  0,
+                  "86400\n",
+                  true},
+        // Commands without a time-out of their own end at the ceiling.
+        HANG_CASE{"start", "hang startvm 100000", kJob, {}, 256 - 182, nullptr, false, 1000, 40000},
+        HANG_CASE{"snapshot",
+                  "hang snapshot/take 100000",
+                  "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+                  "</minimum_checkpoint_interval>",
+                  {"--checkpoint-period", "10"},
+                  0,
+                  "86400\nVM job unmanageable, restarting later.\n",
+                  true,
+                  1000,
+                  40000}),
     [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });
 
 }  // namespace
