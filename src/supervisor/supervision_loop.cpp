@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 
 #include "os/clock.h"
@@ -7,6 +10,19 @@
 #include "supervisor/supervisor.h"
 
 namespace {
+
+// The rest at the end of an iteration, with the runtime's 0.1 s interval-timer
+// signal held back: nothing is done during the rest, and taking the signal
+// would wake the process ten times a second for nothing. A signal that came
+// meanwhile is taken once, when the rest is over.
+void rest(double seconds) {
+    sigset_t alarm_only, previous;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    bool held = pthread_sigmask(SIG_BLOCK, &alarm_only, &previous) == 0;
+    sleep_seconds(seconds);
+    if (held) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
@@ -266,7 +282,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
         }
 
         ITERATION_PACE pace = pace_iteration(wall_clock() - iteration_start);
-        if (pace.sleep > 0) sleep_seconds(pace.sleep);
+        if (pace.sleep > 0) rest(pace.sleep);
         if (!control.is_suspended && !vm.is_paused) v.elapsed_time += pace.increment;
     }
 }
