@@ -199,6 +199,14 @@ class XML_SCANNER::SpanReader {
         if (p_) xp_.stream.take_until(p_);
         p_ = e_ = nullptr;
     }
+    // Takes buffered characters for as long as take(c) accepts them.
+    template <typename Take>
+    void take_run(Take take) {
+        const char* p = p_;
+        const char* e = e_;
+        while (p < e && take(*p)) ++p;
+        p_ = p;
+    }
 
   private:
     XML_SCANNER& xp_;
@@ -214,6 +222,28 @@ int XML_SCANNER::scan_tag(char* buf, size_t len, char* attrs, size_t attrs_len) 
     if (attrs && attrs_len > 0) attrs[0] = '\0';
     SpanReader in(*this);
     for (;;) {
+        // Runs of plain characters straight from the buffer, once the first
+        // character shows that this is no comment or CDATA section (or they
+        // are past): each goes exactly where the loop below would put it.
+        if (nread > 8 || (stored > 0 && buf[0] != '!')) {
+            if (!seen_space) {
+                in.take_run([&](char ch) {
+                    if (ch == '>' || ch == '\0' || is_xml_space(ch) || stored + 1 >= len) {
+                        return false;
+                    }
+                    buf[stored++] = ch;
+                    nread++;
+                    return true;
+                });
+            } else {
+                in.take_run([&](char ch) {
+                    if (ch == '>' || ch == '/' || ch == '\0') return false;
+                    if (attrs && attrs_stored + 1 < attrs_len) attrs[attrs_stored++] = ch;
+                    nread++;
+                    return true;
+                });
+            }
+        }
         int c = in.next();
         if (c == EOF) {
             buf[stored] = '\0';
@@ -288,13 +318,16 @@ int XML_SCANNER::read_item(char* buf, size_t len, char* attrs, size_t attrs_len)
     if (len == 0) return SCAN_OVERFLOW;
     for (;;) {
         int c;
-        do {
-            c = read_char();
-            if (c == EOF) {
-                buf[0] = '\0';
-                return SCAN_END;
-            }
-        } while (is_xml_space(c));
+        {
+            SpanReader in(*this);
+            do {
+                c = in.next();
+                if (c == EOF) {
+                    buf[0] = '\0';
+                    return SCAN_END;
+                }
+            } while (is_xml_space(c));
+        }
         if (c != '<') {
             if (len < 2) {
                 buf[0] = '\0';
