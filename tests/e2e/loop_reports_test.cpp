@@ -94,4 +94,17 @@ TEST_F(LoopReportTest, VmStoppingWithoutMemoryIsRescheduled) {
     EXPECT_EQ(registered_vms().size(), 1u);
 }
 
+// An open-ended job has no length to fall short of: only the crash itself
+// makes its stop premature.
+TEST_F(LoopReportTest, CrashOfAnOpenEndedJobIsPremature) {
+    write_job("<job_duration>0</job_duration>");
+    write_home_file("vboxsim-guest", "crash-after 10\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 194) << r.log;
+    EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected.")) << r.log;
+    EXPECT_FALSE(r.logged(" Virtual machine exited."));
+    EXPECT_TRUE(r.logged("    VM Execution Log:"));
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+}
+
 }  // namespace
