@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "os/clock.h"
@@ -295,7 +296,8 @@ void read_fraction_done_file(double& fraction, const VM_CONTROLLER& vm) {
     char line[256];
     while (fgets(line, sizeof(line), f) != nullptr) {
         double number;
-        if (sscanf(line, "%lf", &number) == 1) value = number;
+        // "nan" and "inf" convert too, but are no fraction to report.
+        if (sscanf(line, "%lf", &number) == 1 && std::isfinite(number)) value = number;
     }
     fclose(f);
     if (value < 0) value = 0;

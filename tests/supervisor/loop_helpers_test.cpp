@@ -39,6 +39,8 @@ TEST_F(FractionFileTest, LastNumberOfTheTail) {
         {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0},
         {"0.1\n0.2\n0.3 and some trailing words\n", 0.3},
         {"0.4\nstatus: running\n", 0.4},
+        {"0.4\nnan\n", 0.4},
+        {"0.4\n-inf\n", 0.4},
     };
     VM_CONTROLLER vm;
     vm.fraction_done_filename = "progress.txt";
