@@ -87,6 +87,7 @@ void TASK_INIT_DATA::reset() {
     app_name[0] = 0;
     symstore[0] = 0;
     acct_mgr_url[0] = 0;
+    free(project_preferences);
     project_preferences = nullptr;
     userid = teamid = hostid = 0;
     user_name[0] = 0;
@@ -132,7 +133,6 @@ int parse_init_data_file(FILE* f, TASK_INIT_DATA& ai) {
         fprintf(stderr, "no start tag in app init data\n");
         return RC_BAD_XML;
     }
-    free(ai.project_preferences);
     ai.reset();
     ai.fraction_done_start = 0;
     ai.fraction_done_end = 1.0;
@@ -152,6 +152,8 @@ int parse_init_data_file(FILE* f, TASK_INIT_DATA& ai) {
             char* text = nullptr;
             int rc = read_element_block(f, "project_preferences", &text);
             if (rc) return rc;
+            // A repeated block replaces the earlier one, like any repeated element.
+            free(ai.project_preferences);
             ai.project_preferences = text;
             continue;
         }

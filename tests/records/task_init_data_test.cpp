@@ -454,6 +454,21 @@ TEST(InitDataOwnership, CopyAssignAndReread) {
     EXPECT_EQ(prefs, b.project_preferences);
 }
 
+// Leaks here show under the leak checker of the sanitizer build.
+TEST(InitDataOwnership, RepeatedBlockAndResetReleaseTheOldText) {
+    TASK_INIT_DATA ai;
+    ASSERT_EQ(read_text(doc("<project_preferences>\n<a>1</a>\n</project_preferences>\n"
+                            "<project_preferences>\n<b>2</b>\n</project_preferences>"),
+                        ai)
+                  .rc,
+              0);
+    ASSERT_NE(ai.project_preferences, nullptr);
+    EXPECT_STREQ(ai.project_preferences,
+                 "<project_preferences>\n\n<b>2</b>\n</project_preferences>\n");
+    ai.reset();
+    EXPECT_EQ(ai.project_preferences, nullptr);
+}
+
 TEST(InitDataOwnership, FreshRecordIsResetAndCopiesCleanly) {
     auto* raw = new TASK_INIT_DATA;  // heap: not zero-initialised
     EXPECT_EQ(raw->project_preferences, nullptr);
