@@ -33,23 +33,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Opens the registry and a machine under the home lock; settles a dead VM
-// process into "aborted".
-struct MachineSession {
-    HomeLock lock;
-    REGISTRY registry;
-    MACHINE machine;
-    bool found = false;
-
-    MachineSession(const SIM_CONTEXT& ctx, const std::string& ref) : lock(ctx.home) {
-        load_registry(ctx.home, registry);
-        found = find_machine(ctx.home, registry, ref, machine);
-        if (found && settle_machine_state(machine)) save_machine(machine);
-    }
-    std::string state() const { return machine.get("state", "poweroff"); }
-    bool online() const { return state_is_online(state()); }
-};
-
 const char* log_state_name(const std::string& state) {
     static const std::pair<const char*, const char*> names[] = {
         {"running", "Running"},

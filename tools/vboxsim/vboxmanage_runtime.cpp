@@ -17,21 +17,6 @@
 
 namespace {
 
-struct LockedMachine {
-    HomeLock lock;
-    REGISTRY registry;
-    MACHINE machine;
-    bool found = false;
-
-    LockedMachine(const SIM_CONTEXT& ctx, const std::string& ref) : lock(ctx.home) {
-        load_registry(ctx.home, registry);
-        found = find_machine(ctx.home, registry, ref, machine);
-        if (found && settle_machine_state(machine)) save_machine(machine);
-    }
-    std::string state() const { return machine.get("state", "poweroff"); }
-    bool online() const { return state_is_online(state()); }
-};
-
 int pid_of(const MACHINE& m) {
     return atoi(m.get("pid", "0").c_str());
 }
@@ -199,7 +184,7 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
 
     std::string settings, name;
     {
-        LockedMachine s(ctx, ref);
+        MachineSession s(ctx, ref);
         if (!s.found)
             return machine_not_found(ref, "VBoxManageMisc.cpp", 595,
                                      "FindMachine(Bstr(pszVM).raw(), machine.asOutParam())");
@@ -292,7 +277,7 @@ int cmd_controlvm(SIM_CONTEXT& ctx) {
     int pid = 0;
     std::string state;
     {
-        LockedMachine s(ctx, ref);
+        MachineSession s(ctx, ref);
         if (!s.found) return machine_not_found(ref, "VBoxManageControlVM.cpp", 567);
         MACHINE& m = s.machine;
         state = s.state();
@@ -456,7 +441,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
 
     std::string settings, name;
     if (action == "list") {
-        LockedMachine s(ctx, ref);
+        MachineSession s(ctx, ref);
         if (!s.found) return machine_not_found(ref, "VBoxManageSnapshot.cpp", 557);
         if (s.machine.snapshots.empty()) return no_snapshots();
         out(option_value(options, "--machinereadable") ? snapshot_tree_machine_readable(s.machine)
@@ -468,7 +453,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
         std::string before, during;
         double seconds = 0;
         {
-            LockedMachine s(ctx, ref);
+            MachineSession s(ctx, ref);
             if (!s.found) return machine_not_found(ref, "VBoxManageSnapshot.cpp", 557);
             MACHINE& m = s.machine;
             before = s.state();
@@ -515,7 +500,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
         std::string during, before;
         SNAPSHOT_RECORD target;
         {
-            LockedMachine s(ctx, ref);
+            MachineSession s(ctx, ref);
             if (!s.found) return machine_not_found(ref, "VBoxManageSnapshot.cpp", 557);
             MACHINE& m = s.machine;
             int index = find_snapshot(m, positional[0]);
@@ -563,7 +548,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
     }
 
     // restore, restorecurrent
-    LockedMachine s(ctx, ref);
+    MachineSession s(ctx, ref);
     if (!s.found) return machine_not_found(ref, "VBoxManageSnapshot.cpp", 557);
     MACHINE& m = s.machine;
     if (m.snapshots.empty()) return no_snapshots();
@@ -611,7 +596,7 @@ int cmd_debugvm(SIM_CONTEXT& ctx) {
                        options, positional, status))
         return status;
     if (!positional.empty()) return syntax_error(ctx, "Invalid parameter '" + positional[0] + "'");
-    LockedMachine s(ctx, ref);
+    MachineSession s(ctx, ref);
     if (!s.found) return machine_not_found(ref, "VBoxManageDebugVM.cpp", 1190);
     if (!s.online()) return not_running(s.machine.name());
     if (option_value(options, "--reset")) return EXIT_OK;
