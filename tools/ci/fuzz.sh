@@ -22,6 +22,7 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found" >&2; exit 1; }
 # Coverage instrumentation in every library, so the fuzzer is guided by the
 # code under test and not only by the entry points.
 timed "fuzz configure" cmake -S "$KELVORN_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKELVORN_TESTS=OFF -DKELVORN_FUZZ=ON -DKELVORN_SANITIZE=address,undefined >/dev/null
@@ -48,7 +49,8 @@ run_one() {
   local status=0
   # -close_fd_mask=2: the readers' own diagnostics go nowhere; libFuzzer and
   # the sanitizers still report on their own copy of standard error.
-  "$build/tests/fuzz/kelvorn_${name}_fuzz" "$work" "$corpus" \
+  # The outer limit only guards against a fuzzer that cannot stop itself.
+  timeout --kill-after=30 $((seconds * 2 + 120)) "$build/tests/fuzz/kelvorn_${name}_fuzz" "$work" "$corpus" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -close_fd_mask=2 -artifact_prefix="$artifacts/${name}-" -print_final_stats=1 \
     >"$artifacts/${name}.log" 2>&1 || status=$?

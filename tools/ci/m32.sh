@@ -6,8 +6,10 @@ source "$(dirname "$0")/common.sh"
 build=${KELVORN_M32_BUILD_DIR:-$KELVORN_ROOT/build-m32}
 gtest_source=${KELVORN_GTEST_SOURCE:-/usr/src/googletest}
 
+# Optimised as the program ships; line tables only, to build faster.
 timed "m32 configure" cmake -S "$KELVORN_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVORN_TESTS=ON -DKELVORN_M32=ON -DKELVORN_GTEST_SOURCE="$gtest_source" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKELVORN_TESTS=ON -DKELVORN_M32=ON -DKELVORN_GTEST_SOURCE="$gtest_source" >/dev/null
 timed "m32 build" cmake --build "$build" -j "$KELVORN_JOBS" >/dev/null
 
 # Every program of the build is 32-bit and none links libxml2.

@@ -9,11 +9,26 @@ source "$(dirname "$0")/common.sh"
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(asan tsan)
 
+# configure_and_build <dir> <sanitizers> [source folders to build, default all]
 configure_and_build() {
   local build=$1 sanitize=$2
-  timed "$sanitize configure" cmake -S "$KELVORN_ROOT" -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TESTS=ON -DKELVORN_SANITIZE="$sanitize" >/dev/null
-  timed "$sanitize build" cmake --build "$build" -j "$KELVORN_JOBS" >/dev/null
+  shift 2
+  # -O1 with line tables: half the compile time of -O2 -g, stack traces still
+  # name files and lines; assertions stay on.
+  timed "$sanitize configure" cmake -S "$KELVORN_ROOT" -B "$build" -G "Unix Makefiles" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DKELVORN_TESTS=ON \
+    -DKELVORN_SANITIZE="$sanitize" >/dev/null
+  if [ $# -eq 0 ]; then
+    timed "$sanitize build" cmake --build "$build" -j "$KELVORN_JOBS" >/dev/null
+    return
+  fi
+  # Only what the given folders' targets need.
+  local dir
+  for dir in "$@"; do
+    timed "$sanitize build $dir" make -C "$build/$dir" -j "$KELVORN_JOBS" --no-print-directory \
+      >/dev/null
+  done
 }
 
 # Option choices, each for a reason:
@@ -71,7 +86,7 @@ run_sharded() {
 # prefix, so every test program of the two folders is run directly.
 tsan() {
   local build=${KELVORN_TSAN_BUILD_DIR:-$KELVORN_ROOT/build-tsan}
-  configure_and_build "$build" thread
+  configure_and_build "$build" thread tests/runtime tests/e2e
   local reports
   reports=$(reports_dir "$build")
   local status=0
