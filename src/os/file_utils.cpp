@@ -21,7 +21,17 @@ char tavro_failed_file[4096];
 
 namespace {
 
+// The mode's "e" opens the descriptor close-on-exec in the same call, so no
+// command started meanwhile can inherit it and no fcntl call is spent.
 FILE* open_close_on_exec(const char* path, const char* mode) {
+    char with_e[16];
+    size_t n = strlen(mode);
+    if (n + 2 <= sizeof with_e) {
+        memcpy(with_e, mode, n);
+        with_e[n] = 'e';
+        with_e[n + 1] = '\0';
+        return fopen(path, with_e);
+    }
     FILE* f = fopen(path, mode);
     if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
     return f;
@@ -127,9 +137,8 @@ int load_file_text(const char* path, char*& text, size_t max_size, bool tail) {
     double file_size = 0;
     int rc = size_of_file(path, file_size);
     if (rc) return rc;
-    FILE* f = fopen(path, "rb");
+    FILE* f = open_close_on_exec(path, "rb");
     if (!f) return RC_FOPEN_FAILED;
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
     if (max_size != 0 && file_size > static_cast<double>(max_size)) {
         if (tail)
             fseeko(f, static_cast<off_t>(file_size - static_cast<double>(max_size)), SEEK_SET);
