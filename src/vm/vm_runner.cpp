@@ -39,7 +39,9 @@ double monotonic_seconds() {
 
 // Time-outs run on the monotonic clock (at the test speed-up), so that a jump
 // of the time of day, such as a host waking from suspend, kills no command.
-double attempt_clock() { return monotonic_seconds() * clock_speedup(); }
+double attempt_clock() {
+    return monotonic_seconds() * clock_speedup();
+}
 
 // Closes every descriptor above standard error in the child. Only
 // async-signal-safe calls: the parent has other threads.
@@ -56,37 +58,65 @@ void close_inherited_descriptors(int max_fd) {
 // copying the parent's address space once a second. -1 when the spawn
 // cannot be done this way (the fork path then runs, which reproduces every
 // outcome, the shell missing included).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+// The spawn's settings for one output descriptor, made once per thread and
+// descriptor: each file action asks the system for the descriptor limit.
+struct SPAWN_SETTINGS {
+    bool ready = false;
+    int out_fd = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    ~SPAWN_SETTINGS() { clear(); }
+    void clear() {
+        if (!ready) return;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ready = false;
+    }
+    bool make(int fd) {
+        if (ready && out_fd == fd) return true;
+        clear();
+        if (posix_spawn_file_actions_init(&actions) != 0) return false;
+        if (posix_spawnattr_init(&attributes) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
+        sigset_t none, pipe_only;
+        sigemptyset(&none);
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ready =
+            posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO) == 0 &&
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
+                0 &&
+            posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+            posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+            posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+            posix_spawnattr_setsigdefault(&attributes, &pipe_only) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF) == 0;
+        if (!ready) {
+            posix_spawnattr_destroy(&attributes);
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
+        out_fd = fd;
+        return true;
+    }
+};
+#endif
+
 pid_t spawn_shell(const std::string& shell_line, int out_fd) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     if (out_fd <= STDERR_FILENO) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    sigset_t none, pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    bool ready =
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
-        posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
-        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &pipe_only) == 0 &&
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF) == 0;
+    static thread_local SPAWN_SETTINGS settings;
+    if (!settings.make(out_fd)) return -1;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(shell_line.c_str()), nullptr};
     pid_t pid = -1;
-    if (ready) {
-        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                        const_cast<char*>(shell_line.c_str()), nullptr};
-        if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0) pid = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    if (posix_spawn(&pid, "/bin/sh", &settings.actions, &settings.attributes, argv, environ) != 0)
+        pid = -1;
     return pid;
 #else
     (void)shell_line;
