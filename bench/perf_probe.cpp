@@ -162,8 +162,10 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 // record, in a scratch VirtualBox home: the part of "first call" that is the
 // shell's and the tool's own start-up. The median of five.
 double measure_call_latency() {
-    char pattern[] = "/tmp/kelvorn-perf-probe-XXXXXX";
-    if (!mkdtemp(pattern)) return 0;
+    const char* temporary = getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary && *temporary ? temporary : P_tmpdir) + "/kelvorn-perf-probe-XXXXXX";
+    if (!mkdtemp(&pattern[0])) return 0;
     std::string home = pattern;
     std::string log = home + "/vboxsim-calls.log";
     std::string command =

@@ -29,7 +29,7 @@ for tool in "$probe" "$client" "$shipped" "$testclock" "$build/vboxsim-bin/VBoxM
   [ -x "$tool" ] || { echo "perf_supervised: missing $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorn-perf-XXXXXX")
+work=$(mktemp -d -t kelvorn-perf-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 : >"$out"
 emit() { echo "$1 $2" >>"$out"; }
