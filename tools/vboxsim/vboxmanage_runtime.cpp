@@ -230,6 +230,12 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
             }
         }
         if (pid <= 0 || process_gone(pid) || real_wall_clock() > deadline) {
+            // The VM process records its own failure just before it ends.
+            MACHINE last;
+            if (load_machine(settings, last) && last.get("launch") == "failed") {
+                return com_error(last.get("launch_error", "Power up failed"), 0x80004005,
+                                 "ConsoleWrap", "IConsole", false);
+            }
             if (pid > 0 && !process_gone(pid)) kill(pid, SIGKILL);
             update(ctx, settings, [](MACHINE& machine) {
                 if (machine.get("launch") == "pending") {
