@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +38,7 @@ const std::string& fuzz_work_dir() {
     std::string& dir = work_dir_path();
     if (!dir.empty()) return dir;
     const char* base = getenv("TMPDIR");
-    std::string name = std::string(base && *base ? base : "/tmp") + "/kelvorn-fuzz-XXXXXX";
+    std::string name = std::string(base && *base ? base : P_tmpdir) + "/kelvorn-fuzz-XXXXXX";
     if (mkdtemp(&name[0]) == nullptr || chdir(name.c_str()) != 0) {
         perror("fuzz work directory");
         abort();

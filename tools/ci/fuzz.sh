@@ -45,7 +45,7 @@ run_one() {
   corpus=$KELVORN_ROOT/tests/fuzz/corpus/$name
   # New inputs go to a scratch corpus; the seeds in the repository stay as
   # they are.
-  work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorn-corpus-XXXXXX")
+  work=$(mktemp -d -t kelvorn-corpus-XXXXXX)
   local status=0
   # -close_fd_mask=2: the readers' own diagnostics go nowhere; libFuzzer and
   # the sanitizers still report on their own copy of standard error.
