@@ -37,8 +37,9 @@ cat >"$slot/vbox_job.xml" <<'XML'
 XML
 echo "demonstration input" >"$slot/input.txt"
 head -c 1048576 /dev/zero >"$slot/vm_image.vdi"
-# The simulated guest burns a tenth of a CPU and logs its progress each minute.
-printf 'cpu 0.1\nlog-interval 60\n' >"$home/vboxsim-guest"
+# The simulated guest burns a tenth of a CPU, logs its progress each minute and
+# counts its work in the same twenty minutes.
+printf 'cpu 0.1\nlog-interval 60\nwork-seconds 1200\n' >"$home/vboxsim-guest"
 
 export KELVORN_TEST_SPEEDUP=40
 export VBOX_USER_HOME=$home HOME=$home
