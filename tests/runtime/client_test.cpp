@@ -131,7 +131,10 @@ TEST_F(RuntimeClientTest, SilentClientIsDeclaredDeadAfterThirtySeconds) {
 }
 
 TEST_F(RuntimeClientTest, DeadClientProcessIsNoticedByItsId) {
-    ClientRun r = run({"--init-fixture", fixture, "--die-at", "2"},
+    // The client dies after the task has attached (a slow start, as under a
+    // sanitizer, must not find it gone already) but before the first
+    // liveness test at 10 s.
+    ClientRun r = run({"--init-fixture", fixture, "--die-at", "8"},
                       {"start", "wait heartbeat_lost 1 60", "finish 0"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::string lost = r.answer("wait heartbeat_lost");
