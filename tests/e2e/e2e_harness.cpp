@@ -147,6 +147,15 @@ TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
     return run_task_in(slot_dir, client_options, task_args, without_simulator);
 }
 
+double TaskTest::clock_speed() const {
+    static const double scale = [] {
+        const char* text = getenv("KELVORN_E2E_CLOCK_SCALE");
+        double value = text ? atof(text) : 1.0;
+        return value > 0 && value <= 1 ? value : 1.0;
+    }();
+    return speedup * scale;
+}
+
 TASK_RESULT TaskTest::run_task_in(const std::string& slot,
                                   const std::vector<std::string>& client_options,
                                   const std::vector<std::string>& task_args,
@@ -155,7 +164,7 @@ TASK_RESULT TaskTest::run_task_in(const std::string& slot,
     std::string client_out = slot + ".client_output.txt";
     std::string path = std::string(without_simulator ? "" : VBOXSIM_DIR ":") + "/usr/bin:/bin";
     char speed[64];
-    snprintf(speed, sizeof(speed), "%g", speedup);
+    snprintf(speed, sizeof(speed), "%g", clock_speed());
     char limit[64];
     snprintf(limit, sizeof(limit), "%g", timeout);
 

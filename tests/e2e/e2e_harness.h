@@ -70,4 +70,9 @@ class TaskTest : public ::testing::Test {
     // (a few commands of real time) stays well inside a task second.
     double speedup = 20;
     double timeout = 3000;  // task-clock seconds before the client kills the task
+
+    // The clock the task really runs on: speedup, slowed by the factor in
+    // KELVORN_E2E_CLOCK_SCALE (0 < f <= 1) for builds that run several times
+    // slower, such as the sanitizer builds. Real-time waits of a test use it.
+    double clock_speed() const;
 };

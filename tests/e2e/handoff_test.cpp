@@ -110,7 +110,8 @@ TEST_F(HandoffTest, TrickleUpsCarryTheElapsedTime) {
         char* end = nullptr;
         double elapsed = strtod(trickle.c_str() + head.size(), &end);
         EXPECT_STREQ(end, "</cpu_time>") << trickle;
-        EXPECT_GE(elapsed, previous + 10) << trickle;
+        // Printed with six decimals: allow for the rounding of both.
+        EXPECT_GE(elapsed, previous + 10 - 1e-5) << trickle;
         EXPECT_LT(elapsed, previous + 12) << trickle;
         previous = elapsed;
     }

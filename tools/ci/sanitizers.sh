@@ -43,6 +43,11 @@ configure_and_build() {
 # The program's own crash handler must still run in the crash tests: the
 # runtimes leave a handler installed by the program in place
 # (allow_user_segv_handler, their default), so nothing else is needed.
+# Sanitized programs run several times slower: the end-to-end tests run their
+# tasks on a clock half as fast, so that one supervision step still fits in a
+# task second.
+export KELVORN_E2E_CLOCK_SCALE=${KELVORN_E2E_CLOCK_SCALE:-0.5}
+
 asan() {
   local build=${KELVORN_ASAN_BUILD_DIR:-$KELVORN_ROOT/build-asan}
   configure_and_build "$build" address,undefined

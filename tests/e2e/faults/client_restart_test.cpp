@@ -37,7 +37,7 @@ TEST_P(ClientRestartTest, NewClientResumesTheTask) {
         size_t at = transcript.find(" client_pid=");
         ASSERT_NE(at, std::string::npos);
         int serving = atoi(transcript.c_str() + at + 12);
-        usleep(static_cast<useconds_t>(60 / speedup * 1e6));
+        usleep(static_cast<useconds_t>(60 / clock_speed() * 1e6));
         // Both processes of the client go at once; the task is left alone.
         kill(client.pid, SIGKILL);
         kill(serving, SIGKILL);

@@ -112,7 +112,7 @@ RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
     std::string command = "mkdir -p " + shell_literal(slot) + " && ";
     std::string path = std::string(VBOXSIM_DIR ":") + "/usr/bin:/bin";
     char speed[64];
-    snprintf(speed, sizeof(speed), "%g", speedup);
+    snprintf(speed, sizeof(speed), "%g", clock_speed());
     char limit[64];
     snprintf(limit, sizeof(limit), "%g", timeout);
     command += "exec env -i PATH=" + shell_literal(path) + " HOME=" + shell_literal(home_dir) +

@@ -108,7 +108,7 @@ TEST_F(FullDiskTest, TaskSurvivesAFullSlotAndGoesOn) {
     snapshot_taken = snapshot_taken && checkpoint().cpu > 0;
     CHECKPOINT_VALUES before = checkpoint();
     if (snapshot_taken) fill();
-    usleep(static_cast<useconds_t>(60 / speedup * 1e6));
+    usleep(static_cast<useconds_t>(60 / clock_speed() * 1e6));
     CHECKPOINT_VALUES during = checkpoint();
     unlink((full_slot + "/filler").c_str());
     TASK_RESULT r = wait_client(client);

@@ -62,7 +62,8 @@ class KillRestartTest : public FaultTest {
         int pid = -1;
         EXPECT_TRUE(wait_until([&] { return (pid = task_pid(client)) > 0; }, 20));
         double started = wall_seconds();
-        bool due = wait_until([&] { return kill_when((wall_seconds() - started) * speedup); }, 40);
+        bool due =
+            wait_until([&] { return kill_when((wall_seconds() - started) * clock_speed()); }, 40);
         EXPECT_TRUE(due) << "the moment to kill never came";
         if (pid > 0) kill(pid, SIGKILL);
         TASK_RESULT r = wait_client(client);
