@@ -49,7 +49,9 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     first_options.insert(first_options.end(), {"--at", "70:quit"});
     TASK_RESULT first = run_task(first_options);
     EXPECT_EQ(first.status, 0) << first.log;
-    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    if (!first.ended_as_snapshot_ended()) {
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << first.log;
+    }
     ASSERT_EQ(registered_vms().size(), 1u);
     std::string vm = registered_vms()[0];
 

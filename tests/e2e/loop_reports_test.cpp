@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,7 +40,12 @@ TEST_F(LoopReportTest, StatusReportBlockAtSixThousandSeconds) {
     std::vector<std::string> lines = messages_with(r.log, "Status Report: ");
     ASSERT_EQ(lines.size(), 5u) << r.log;
     EXPECT_EQ(lines[0], "Status Report: Job Duration: '6003.000000'");
-    EXPECT_EQ(lines[1], "Status Report: Elapsed Time: '6000.000000'");
+    // 6000 exactly, unless a slow iteration counted its overrun.
+    double elapsed = -1;
+    EXPECT_EQ(sscanf(lines[1].c_str(), "Status Report: Elapsed Time: '%lf'", &elapsed), 1)
+        << lines[1];
+    EXPECT_GE(elapsed, 6000.0) << lines[1];
+    EXPECT_LT(elapsed, 6002.0) << lines[1];
     EXPECT_EQ(lines[2].rfind("Status Report: CPU Time: '", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].back(), '\'') << lines[2];
     // The fixture's preferences set a daily transfer limit: the byte totals

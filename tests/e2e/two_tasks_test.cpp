@@ -23,10 +23,12 @@ TEST_F(TwoTasksTest, RunSideBySide) {
     write_job("<job_duration>30</job_duration><enable_vesk_dataformat/>");
 
     TASK_RESULT first, second;
+    // The suspension spans enough of the clock to reach the supervision loop
+    // even when start-up is slow.
     std::thread other([&] {
         second =
             run_task_in(other_slot, {"--slot-number", "4", "--set", "result_name=vm_task_other_0",
-                                     "--at", "5:suspend", "--at", "15:resume"});
+                                     "--at", "10:suspend", "--at", "40:resume"});
     });
     first = run_task();
     other.join();
