@@ -85,6 +85,12 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
     }
     v.last_checkpoint_time = v.elapsed_time;
     write_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
+    // A quit or abort that came during the snapshot would end the process
+    // inside tavro_checkpoint_done and leave the VM running. Stay in the
+    // protected section instead: the next iteration leaves through its own
+    // quit or abort step, which powers the VM off.
+    const CONTROL_STATUS& control = runtime_control_status();
+    if (control.quit_requested || control.abort_requested) return;
     tavro_checkpoint_done();
 }
 

@@ -49,9 +49,7 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     first_options.insert(first_options.end(), {"--at", "70:quit"});
     TASK_RESULT first = run_task(first_options);
     EXPECT_EQ(first.status, 0) << first.log;
-    if (!first.ended_as_snapshot_ended()) {
-        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << first.log;
-    }
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << first.log;
     ASSERT_EQ(registered_vms().size(), 1u);
     std::string vm = registered_vms()[0];
 
@@ -103,6 +101,32 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     double first_cpu = logged_number(reports.front(), "<current_cpu_time>");
     EXPECT_GE(first_cpu, saved.cpu - 1e-6);
     EXPECT_TRUE(registered_vms().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A quit that comes while a snapshot is being taken: the snapshot finishes,
+// then the task leaves through its quit step, with the VM powered off and
+// kept for the next run.
+TEST_F(CheckpointTest, QuitDuringASnapshotPowersTheVmOff) {
+    write_job(
+        "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+        "</minimum_checkpoint_interval>");
+    // The first snapshot starts some 30 s in and takes 60 s.
+    write_home_file("vboxsim-guest", "snapshot-seconds 60\n");
+    TASK_RESULT r = run_task({"--checkpoint-period", "10", "--at", "60:quit"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    ASSERT_EQ(count_calls({"\"snapshot\"", "\"take\""}), 1) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << r.log;
+    EXPECT_TRUE(r.logged(" Powering off VM.")) << r.log;
+    ASSERT_EQ(registered_vms().size(), 1u);
+    std::string info = vbox("showvminfo '" + registered_vms()[0] + "' --machinereadable");
+    EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
+    // The snapshot counts: the checkpoint holds its time.
+    CHECKPOINT_LINE saved = parse_checkpoint(read_slot_file("vbox_checkpoint.txt"));
+    EXPECT_GE(saved.elapsed, 28);
 }
 
 }  // namespace

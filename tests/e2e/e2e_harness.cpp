@@ -147,12 +147,6 @@ TASK_RESULT TaskTest::run_task(const std::vector<std::string>& client_options,
     return run_task_in(slot_dir, client_options, task_args, without_simulator);
 }
 
-bool TASK_RESULT::ended_as_snapshot_ended() const {
-    size_t done = log.rfind(" Checkpoint completed.");
-    return done != std::string::npos && log.find(" Powering off VM.", done) == std::string::npos &&
-           log.find(" called tavro_finish(", done) == std::string::npos;
-}
-
 double TaskTest::clock_speed() const {
     static const double scale = [] {
         const char* text = getenv("KELVORN_E2E_CLOCK_SCALE");

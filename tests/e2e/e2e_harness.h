@@ -26,10 +26,6 @@ struct TASK_RESULT {
     // The task's log lines containing the text.
     int log_count(const std::string& text) const;
     bool logged(const std::string& text) const { return log_count(text) > 0; }
-    // A quit that comes while a snapshot is being taken ends the process as
-    // the snapshot ends, without a temporary-exit marker and with the VM left
-    // as it is: true when the log ends that way.
-    bool ended_as_snapshot_ended() const;
 };
 
 class TaskTest : public ::testing::Test {

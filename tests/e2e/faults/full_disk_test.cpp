@@ -125,14 +125,10 @@ TEST_F(FullDiskTest, TaskSurvivesAFullSlotAndGoesOn) {
     EXPECT_TRUE(r.logged("checkpoint file could not be written") ||
                 r.logged("Checkpoint maintenance failed"))
         << r.log;
-    // Ended for a later run, with the VM kept: through the temporary exit,
-    // or, when the quit came while a snapshot was being taken, as that
-    // snapshot ended, which leaves no marker.
-    if (!r.ended_as_snapshot_ended()) {
-        EXPECT_NE(read_whole_file(full_slot + "/tavro_temporary_exit").find("86400\n"),
-                  std::string::npos)
-            << r.log;
-    }
+    // Ended for a later run, with the VM kept.
+    EXPECT_NE(read_whole_file(full_slot + "/tavro_temporary_exit").find("86400\n"),
+              std::string::npos)
+        << r.log;
     EXPECT_EQ(read_whole_file(full_slot + "/tavro_finish_called"), "<missing>");
     ASSERT_EQ(registered_vms().size(), 1u) << r.log;
 
