@@ -38,6 +38,10 @@ struct MachineSession {
     bool online() const { return state_is_online(state()); }
 };
 
+// The name the VM log and error texts give a state word ("poweroff":
+// "PoweredOff"); "Unknown" for any other word.
+const char* log_name(const std::string& state);
+
 // stdout; stderr lines are flushed in order with stdout.
 void out(const std::string& text);
 void err(const std::string& text);

@@ -33,27 +33,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-const char* log_state_name(const std::string& state) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"running", "Running"},
-        {"paused", "Paused"},
-        {"starting", "Starting"},
-        {"stopping", "Stopping"},
-        {"poweroff", "PoweredOff"},
-        {"saving", "Saving"},
-        {"saved", "Saved"},
-        {"restoring", "Restoring"},
-        {"livesnapshotting", "LiveSnapshotting"},
-        {"onlinesnapshotting", "OnlineSnapshotting"},
-        {"deletingsnapshotlive", "DeletingSnapshotOnline"},
-        {"deletingsnapshotlivepaused", "DeletingSnapshotPaused"},
-        {"aborted", "Aborted"},
-    };
-    for (const auto& n : names)
-        if (state == n.first) return n.second;
-    return "Unknown";
-}
-
 std::string os_description(const std::string& id) {
     static const std::pair<const char*, const char*> types[] = {
         {"Other", "Other/Unknown"},
@@ -1153,7 +1132,7 @@ int cmd_bandwidthctl(SIM_CONTEXT& ctx) {
                                  [&](const std::vector<std::string>& b) { return b[0] == group; });
     if ((action == "add" || action == "remove") && s.online()) {
         return com_error(
-            "The machine is not mutable (state is " + std::string(log_state_name(s.state())) + ")",
+            "The machine is not mutable (state is " + std::string(log_name(s.state())) + ")",
             0x80bb0002, "BandwidthControlWrap", "IBandwidthControl", true,
             action == "add" ? "CreateBandwidthGroup(name.raw(), enmType, "
                               "(LONG64)cMaxBytesPerSec)"

@@ -15,12 +15,6 @@
 #include "sim_text.h"
 #include "vboxmanage.h"
 
-namespace {
-
-int pid_of(const MACHINE& m) {
-    return atoi(m.get("pid", "0").c_str());
-}
-
 const char* log_name(const std::string& state) {
     static const std::pair<const char*, const char*> names[] = {
         {"running", "Running"},
@@ -42,6 +36,12 @@ const char* log_name(const std::string& state) {
     for (const auto& n : names)
         if (state == n.first) return n.second;
     return "Unknown";
+}
+
+namespace {
+
+int pid_of(const MACHINE& m) {
+    return atoi(m.get("pid", "0").c_str());
 }
 
 void change_state(MACHINE& m, const std::string& state, bool log) {
