@@ -173,10 +173,11 @@ TEST_F(KillRestartTest, KilledDuringASnapshotResumesFromTheCheckpointBefore) {
 }
 
 TEST_F(KillRestartTest, KilledDuringTheCheckpointWriteKeepsTheOldFile) {
-    // Writes of the checkpoint file are slowed down; the task is killed in
-    // the middle of the third one (the second snapshot's).
+    // The third write of the checkpoint file (the second snapshot's) stalls
+    // long enough that even a slow build kills the task in the middle of it.
     std::vector<std::string> shim =
-        shim_options({"KELVORN_SHIM_FILES=vbox_checkpoint.txt", "KELVORN_SHIM_SLOW_MS=400"});
+        shim_options({"KELVORN_SHIM_FILES=vbox_checkpoint.txt", "KELVORN_SHIM_SLOW_MS=30000",
+                      "KELVORN_SHIM_SLOW_FROM=3"});
     auto writes_begun = [&] {
         std::istringstream in(read_whole_file(shim_log()));
         std::string line;

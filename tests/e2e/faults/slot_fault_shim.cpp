@@ -11,7 +11,9 @@
 //                     (the disk frees up again).
 // KELVORN_SHIM_SLOW_MS each write to a watched file first notes "writing FD"
 //                     and then waits this many milliseconds, to widen the
-//                     window in which the writer can be killed.
+//                     window in which the writer can be killed; only from
+//                     the KELVORN_SHIM_SLOW_FROM-th such write on (default
+//                     the first), so that earlier writes keep their pace.
 //
 // The task's children (the shell and the tools) inherit the preload; they
 // write none of the watched files.
@@ -38,6 +40,7 @@ std::atomic<char> watched[kMaxFd];
 std::atomic<char> full[kMaxFd];
 std::atomic<int> successful_full_writes{0};
 std::atomic<int> failed_full_writes{0};
+std::atomic<int> watched_writes{0};
 
 const char* base_name(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -151,7 +154,10 @@ ssize_t write(int fd, const void* data, size_t length) {
         const char* slow = getenv("KELVORN_SHIM_SLOW_MS");
         if (slow && atoi(slow) > 0) {
             note("writing %d\n", fd);
-            usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+            const char* from = getenv("KELVORN_SHIM_SLOW_FROM");
+            if (++watched_writes >= (from ? atoi(from) : 1)) {
+                usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+            }
         }
         if (full[fd]) {
             const char* after = getenv("KELVORN_SHIM_FULL_AFTER");
