@@ -138,4 +138,29 @@ TEST_F(StartupExitTest, ElapsedBeyondJobLength) {
     EXPECT_TRUE(registered_vms().empty());
 }
 
+// A VM that never leaves a state the wait does not accept (here
+// "restoring") is powered off after 300 s and the task is rescheduled.
+TEST_F(StartupExitTest, VmNeverOnlineIsPoweredOffAndRescheduled) {
+    speedup = 60;
+    write_job(kJob);
+    write_home_file("vboxsim-faults", "never-running restoring\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"),
+              "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        << r.log;
+    EXPECT_TRUE(r.logged(" NOTE: VM failed to enter an online state within the timeout period."))
+        << r.log;
+    EXPECT_TRUE(
+        r.logged("   This might be a temporary problem and so this job will be "
+                 "rescheduled for another time."));
+    EXPECT_TRUE(r.logged(" Successfully powered off VM.")) << r.log;
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+    ASSERT_EQ(registered_vms().size(), 1u);
+    std::string info = vbox("showvminfo " + registered_vms()[0] + " --machinereadable");
+    EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
+    // Nothing reached the guest.
+    EXPECT_EQ(count_calls({"\"snapshot\""}), 0);
+}
+
 }  // namespace

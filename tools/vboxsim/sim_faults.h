@@ -12,7 +12,7 @@
 //   hostinfo-no-processor-count "list hostinfo" lacks "Processor count:"
 //   driver-warning              every call prints the missing-driver banner first
 //   no-extpack                  no extension pack is installed
-//   never-running               a started VM stays "starting"
+//   never-running [STATE]       a started VM stays "starting" (or STATE)
 //   ignore-poweroff             "controlvm ... poweroff" leaves the VM running
 //   start-failure MARKER        the VM fails to power up with MARKER in VBox.log
 //   oom-after SECONDS           the guest logs "EXIT_OUT_OF_MEMORY" after SECONDS

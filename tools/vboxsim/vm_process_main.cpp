@@ -333,8 +333,9 @@ int VmProcess::run() {
     if (find_fault(faults_, "driver-warning")) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
 
     bool restoring = machine_.get("start_from") == "saved";
-    if (find_fault(faults_, "never-running")) {
-        update_state("", true);
+    if (const FAULT_RULE* never = find_fault(faults_, "never-running")) {
+        // The VM may also be held in another state word, such as "restoring".
+        update_state(never->args.empty() ? "" : never->args[0], true);
         idle_until_stopped();
         shut_down(false);
         return 0;

@@ -765,6 +765,13 @@ TEST_F(VboxSim, MachineFaultsChangeHowTheVmBehaves) {
     EXPECT_EQ(vbm({"controlvm", "tavro_never", "poweroff"}).status, 0);
     EXPECT_EQ(state("tavro_never"), "poweroff");
 
+    write_home_file("vboxsim-faults", "never-running restoring\n");
+    start_vm("tavro_never");
+    sleep_real(0.5);
+    EXPECT_EQ(state("tavro_never"), "restoring");
+    EXPECT_EQ(vbm({"controlvm", "tavro_never", "poweroff"}).status, 0);
+    EXPECT_EQ(state("tavro_never"), "poweroff");
+
     write_home_file("vboxsim-faults", "ignore-poweroff\noom-after 4\n");
     create_vm("tavro_stubborn");
     start_vm("tavro_stubborn");
