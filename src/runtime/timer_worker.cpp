@@ -35,15 +35,18 @@ bool post_display_text(RUNTIME_STATE& state, std::atomic<bool>& pending, const c
 
 void apply_pulse_message(RUNTIME_STATE& state, const char* message) {
     CONTROL_STATUS& status = state.status;
-    status.network_paused = 0;
     if (strstr(message, "<heartbeat/>")) {
         state.heartbeat_deadline = state.tick_count + kHeartbeatTicks;
     }
     double value = 0;
     if (parse_double_item(message, "<wss>", value)) status.working_set = value;
     if (parse_double_item(message, "<max_wss>", value)) status.working_set_limit = value;
+    // Every pulse clears the flag unless it carries the item set; the new value
+    // is stored once, so that the main thread never sees a passing 0 (which
+    // would reconnect the VM's cable for one iteration).
     bool paused = false;
-    if (parse_bool_item(message, "suspend_network", paused)) status.network_paused = paused ? 1 : 0;
+    if (!parse_bool_item(message, "suspend_network", paused)) paused = false;
+    status.network_paused = paused ? 1 : 0;
 }
 
 void read_pulse_box(RUNTIME_STATE& state) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
@@ -131,6 +133,21 @@ TEST_F(WorkerTest, PulseMessagesRenewTheDeadlineAndNetworkFlag) {
         EXPECT_EQ(status.network_paused, c.network_paused);
         EXPECT_EQ(state->heartbeat_deadline, c.renews ? state->tick_count + 300 : 5);
     }
+}
+
+// The main thread reads the flag while the worker applies pulses: a pulse
+// that keeps the network suspended must never let it read 0 on the way.
+TEST_F(WorkerTest, SuspendedNetworkFlagNeverDropsWhilePulsesArrive) {
+    status.network_paused = 1;
+    std::atomic<bool> done{false};
+    std::atomic<long> drops{0};
+    std::thread reader([&] {
+        while (!done) drops += status.network_paused == 0;
+    });
+    for (int i = 0; i < 200000; ++i) apply_pulse_message(*state, "<heartbeat/><suspend_network/>");
+    done = true;
+    reader.join();
+    EXPECT_EQ(drops.load(), 0);
 }
 
 TEST_F(WorkerTest, WorkingSetFiguresKeepOnlyFiniteValues) {
