@@ -26,6 +26,36 @@ int count_processes() {
     return count;
 }
 
+// Children that only sleep, to fill the process table; killed and reaped
+// when the benchmark ends (and with this process if it dies first).
+class SleepingChildren {
+  public:
+    explicit SleepingChildren(int wanted) {
+        int self = getpid();
+        for (int i = 0; i < wanted; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != self) _exit(0);
+                pause();
+                _exit(0);
+            }
+            if (child < 0) break;
+            children_.push_back(child);
+        }
+    }
+    ~SleepingChildren() {
+        for (pid_t child : children_) kill(child, SIGKILL);
+        for (pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+    SleepingChildren(const SleepingChildren&) = delete;
+    SleepingChildren& operator=(const SleepingChildren&) = delete;
+    size_t count() const { return children_.size(); }
+
+  private:
+    std::vector<pid_t> children_;
+};
+
 void report_processes(benchmark::State& state) {
     double processes = count_processes();
     state.counters["processes"] = processes;
@@ -41,44 +71,19 @@ void BM_process_tree_cpu_time_host(benchmark::State& state) {
 BENCHMARK(BM_process_tree_cpu_time_host)->Unit(benchmark::kMicrosecond);
 
 void BM_process_tree_cpu_time_1000_sleepers(benchmark::State& state) {
-    std::vector<pid_t> sleepers;
+    SleepingChildren sleepers(1000);
+    if (sleepers.count() < 1000) state.SkipWithError("could not start 1000 processes");
     int self = getpid();
-    for (int i = 0; i < 1000; ++i) {
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != self) _exit(0);
-            pause();
-            _exit(0);
-        }
-        if (child < 0) break;
-        sleepers.push_back(child);
-    }
-    if (sleepers.size() < 1000) state.SkipWithError("could not start 1000 processes");
     for (auto _ : state) benchmark::DoNotOptimize(process_tree_cpu_time(self));
     report_processes(state);
-    for (pid_t child : sleepers) kill(child, SIGKILL);
-    for (pid_t child : sleepers) waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_process_tree_cpu_time_1000_sleepers)->Unit(benchmark::kMicrosecond);
 
 // The floor under any scan of the process table: list /proc and read each
 // stat record with one open, one read and one close, parsing nothing.
 void BM_bare_stat_reads_1000_sleepers(benchmark::State& state) {
-    std::vector<pid_t> sleepers;
-    int self = getpid();
-    for (int i = 0; i < 1000; ++i) {
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != self) _exit(0);
-            pause();
-            _exit(0);
-        }
-        if (child < 0) break;
-        sleepers.push_back(child);
-    }
-    if (sleepers.size() < 1000) state.SkipWithError("could not start 1000 processes");
+    SleepingChildren sleepers(1000);
+    if (sleepers.count() < 1000) state.SkipWithError("could not start 1000 processes");
     char record[1024];
     long long bytes = 0;
     for (auto _ : state) {
@@ -99,8 +104,6 @@ void BM_bare_stat_reads_1000_sleepers(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
     report_processes(state);
-    for (pid_t child : sleepers) kill(child, SIGKILL);
-    for (pid_t child : sleepers) waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_bare_stat_reads_1000_sleepers)->Unit(benchmark::kMicrosecond);
 
