@@ -27,7 +27,8 @@ void spill(const std::string& path, const std::string& contents) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-// Quotes for the shell, as one literal word.
+}  // namespace
+
 std::string shell_word(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -39,8 +40,6 @@ std::string shell_word(const std::string& text) {
     }
     return out + "'";
 }
-
-}  // namespace
 
 std::vector<TASK_RESULT::RECORD> TASK_RESULT::timed_records(const std::string& tag) const {
     std::vector<RECORD> out;

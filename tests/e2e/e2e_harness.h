@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// Quotes for the shell, as one literal word.
+std::string shell_word(const std::string& text);
+
 // One task run by the substitute client in a fresh slot, with the VirtualBox
 // simulator first on PATH and its own VirtualBox home, on a sped-up clock.
 struct TASK_RESULT {

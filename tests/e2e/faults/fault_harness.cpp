@@ -15,22 +15,6 @@
 
 #include "vboxsim_calls.h"
 
-namespace {
-
-std::string shell_literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-}  // namespace
-
 CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
     CHECKPOINT_VALUES c;
     c.valid = sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port,
@@ -109,23 +93,24 @@ RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
                                        const std::vector<std::string>& task_args) {
     RUNNING_CLIENT client;
     client.slot = slot;
-    std::string command = "mkdir -p " + shell_literal(slot) + " && ";
+    std::string command = "mkdir -p " + shell_word(slot) + " && ";
     std::string path = std::string(VBOXSIM_DIR ":") + "/usr/bin:/bin";
     char speed[64];
     snprintf(speed, sizeof(speed), "%g", clock_speed());
     char limit[64];
     snprintf(limit, sizeof(limit), "%g", timeout);
-    command += "exec env -i PATH=" + shell_literal(path) + " HOME=" + shell_literal(home_dir) +
-               " VBOX_USER_HOME=" + shell_literal(home_dir) + " KELVORN_TEST_SPEEDUP=" + speed +
-               " " + shell_literal(TAVROCLIENT_BIN) + " --slot " + shell_literal(slot) +
-               " --transcript " + shell_literal(slot + ".transcript.txt") + " --init-fixture " +
-               shell_literal(FIXTURE_DIR "/init_data.xml") +
-               " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" +
-               shell_literal(project_dir) + " --timeout " + limit;
-    for (const std::string& option : client_options) command += " " + shell_literal(option);
-    command += " -- " + shell_literal(KELVORN_BIN);
-    for (const std::string& arg : task_args) command += " " + shell_literal(arg);
-    command += " >" + shell_literal(slot + ".client_output.txt") + " 2>&1";
+    command +=
+        "exec env -i PATH=" + shell_word(path) + " HOME=" + shell_word(home_dir) +
+        " VBOX_USER_HOME=" + shell_word(home_dir) + " KELVORN_TEST_SPEEDUP=" + speed + " " +
+        shell_word(TAVROCLIENT_BIN) + " --slot " + shell_word(slot) + " --transcript " +
+        shell_word(slot + ".transcript.txt") + " --init-fixture " +
+        shell_word(FIXTURE_DIR "/init_data.xml") +
+        " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" + shell_word(project_dir) +
+        " --timeout " + limit;
+    for (const std::string& option : client_options) command += " " + shell_word(option);
+    command += " -- " + shell_word(KELVORN_BIN);
+    for (const std::string& arg : task_args) command += " " + shell_word(arg);
+    command += " >" + shell_word(slot + ".client_output.txt") + " 2>&1";
     // A new transcript for each run, so that task_pid sees this run's task.
     remove((slot + ".transcript.txt").c_str());
     pid_t pid = fork();
