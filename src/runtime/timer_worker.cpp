@@ -44,8 +44,8 @@ void apply_pulse_message(RUNTIME_STATE& state, const char* message) {
     // Every pulse clears the flag unless it carries the item set; the new value
     // is stored once, so that the main thread never sees a passing 0 (which
     // would reconnect the VM's cable for one iteration).
-    bool paused = false;
-    if (!parse_bool_item(message, "suspend_network", paused)) paused = false;
+    bool paused = false;  // stays false when the item is absent
+    parse_bool_item(message, "suspend_network", paused);
     status.network_paused = paused ? 1 : 0;
 }
 
