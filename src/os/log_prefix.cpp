@@ -3,7 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "xml/string_helpers.h"
 
@@ -29,4 +31,62 @@ char* format_log_prefix(char* buffer, size_t size, time_t when, int pid) {
 
 char* log_prefix(char* buffer, size_t size) {
     return format_log_prefix(buffer, size, time(nullptr), static_cast<int>(getpid()));
+}
+
+namespace {
+
+// Appends the formatted text to line; a format error appends nothing.
+void append_formatted(std::string& line, const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        line.append(small, static_cast<size_t>(n));
+        return;
+    }
+    size_t start = line.size();
+    line.resize(start + static_cast<size_t>(n) + 1);
+    vsnprintf(&line[start], static_cast<size_t>(n) + 1, format, args);
+    line.resize(start + static_cast<size_t>(n));
+}
+
+void append_prefix(std::string& line) {
+    char prefix[256];
+    line += log_prefix(prefix, sizeof prefix);
+    line += ' ';
+}
+
+void write_stderr(const std::string& line) {
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+}
+
+}  // namespace
+
+void log_line(const char* format, ...) {
+    std::string line;
+    append_prefix(line);
+    va_list args;
+    va_start(args, format);
+    append_formatted(line, format, args);
+    va_end(args);
+    line += '\n';
+    write_stderr(line);
+}
+
+void log_two_lines(const char* first, const char* format, ...) {
+    std::string line;
+    append_prefix(line);
+    line += first;
+    line += '\n';
+    append_prefix(line);
+    va_list args;
+    va_start(args, format);
+    append_formatted(line, format, args);
+    va_end(args);
+    line += '\n';
+    write_stderr(line);
 }

@@ -12,3 +12,12 @@ char* log_prefix(char* buffer, size_t size);
 
 // log_prefix for a given time and process id.
 char* format_log_prefix(char* buffer, size_t size, time_t when, int pid);
+
+// Writes one line to stderr: the log prefix, a blank, the formatted text and
+// a newline, in a single write so that lines from two threads never mix.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// As log_line for a message of two lines, each with its own prefix:
+// "<prefix> <first>\n<prefix> <second>\n". first is written as it stands.
+void log_two_lines(const char* first, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -108,3 +108,45 @@ TEST(RandomFraction, IsTheSharedSequenceScaledToOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prefix of the current second and this process, as log_line writes it.
+bool starts_with_prefix(const std::string& line) {
+    char prefix[256];
+    log_prefix(prefix, sizeof prefix);
+    std::string pid_part = " (" + std::to_string(getpid()) + "): ";
+    size_t at = line.find(pid_part);
+    return at == strlen(prefix) - pid_part.size() + 1 && line.compare(0, 4, prefix, 4) == 0;
+}
+
+TEST(LogLine, WritesOnePrefixedLineAndLongTextWhole) {
+    std::string long_text(2000, 'x');
+    ::testing::internal::CaptureStderr();
+    log_line("Detected: VirtualBox %s", "7.0.18r162988");
+    log_line("%s", long_text.c_str());
+    std::string out = ::testing::internal::GetCapturedStderr();
+    size_t first_end = out.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    std::string first = out.substr(0, first_end);
+    EXPECT_TRUE(starts_with_prefix(first)) << first;
+    EXPECT_NE(first.find("): Detected: VirtualBox 7.0.18r162988"), std::string::npos) << first;
+    std::string second = out.substr(first_end + 1);
+    EXPECT_TRUE(starts_with_prefix(second)) << second;
+    EXPECT_EQ(second.substr(second.size() - long_text.size() - 1), long_text + "\n");
+}
+
+TEST(LogLine, TwoLinesCarryThePrefixEach) {
+    ::testing::internal::CaptureStderr();
+    log_two_lines("Invalid configuration detected.", "NOTE: %d", 7);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    size_t first_end = out.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    std::string first = out.substr(0, first_end);
+    std::string second = out.substr(first_end + 1);
+    EXPECT_TRUE(starts_with_prefix(first) && starts_with_prefix(second)) << out;
+    EXPECT_NE(first.find("): Invalid configuration detected."), std::string::npos);
+    EXPECT_EQ(second.substr(second.find("): ") + 3), "NOTE: 7\n");
+}
+
+}  // namespace
