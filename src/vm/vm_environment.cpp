@@ -308,7 +308,11 @@ void scan_guest_log(VM_CONTROLLER& vm) {
 void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {
     std::string service, execution, trace;
     read_service_log(vm, service, true);
-    read_machine_log(vm, execution, true);
+    // After shut_down the VM's folder is gone; the slot's copy, refreshed by
+    // every poll up to the power-off, still holds the VM's last lines.
+    if (read_machine_log(vm, execution, true) == RC_NOT_FOUND) {
+        load_log_text(slot_path() + "/VBox.log", execution, true);
+    }
     read_trace_log(vm, trace, true);
     int status = 0;
     machine_exit_status(vm, status);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +21,26 @@ double number_after(const std::string& text, const std::string& key) {
     size_t at = text.find(key);
     if (at == std::string::npos) return -1;
     return strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+const char kExecutionLogHeading[] = "\n    VM Execution Log:\n\n";
+
+// The "VM Execution Log" part of the task's diagnostic block, or "<none>".
+std::string block_execution_log(const std::string& log) {
+    size_t at = log.find(kExecutionLogHeading);
+    if (at == std::string::npos) return "<none>";
+    at += strlen(kExecutionLogHeading);
+    size_t end = log.find("\n    VM Trace Log:", at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The guest's last line ("Guest Log: ..."), as the task echoed it into its
+// own log before the diagnostic block; "<none>" if there is none.
+std::string last_guest_line_before_block(const std::string& log) {
+    size_t block = log.find(kExecutionLogHeading);
+    size_t at = log.rfind("Guest Log: ", block);
+    if (at == std::string::npos) return "<none>";
+    return log.substr(at, log.find('\n', at) - at);
 }
 
 TEST_F(TaskRunTest, FixedLengthJobRunsToItsEnd) {
@@ -65,11 +86,17 @@ class PrematureTest : public TaskTest, public ::testing::WithParamInterface<cons
 
 TEST_P(PrematureTest, GuestStoppingBeforeJobEnd) {
     write_job("<job_duration>60</job_duration>");
-    write_home_file("vboxsim-guest", GetParam());
+    write_home_file("vboxsim-guest", std::string(GetParam()) + "log-interval 2\n");
     TASK_RESULT r = run_task();
     EXPECT_EQ(r.status, 194) << r.log;
     EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected."));
-    EXPECT_TRUE(r.logged("    VM Execution Log:"));
+    // The VM's folder is gone with the shut-down; the block still shows the
+    // VM's log up to the guest's last lines.
+    std::string execution = block_execution_log(r.log);
+    std::string last_line = last_guest_line_before_block(r.log);
+    EXPECT_NE(last_line.find("Guest Log: vboxsim: "), std::string::npos) << r.log;
+    EXPECT_NE(execution.find("VMMDev: " + last_line + "\n"), std::string::npos) << last_line << "\n"
+                                                                                << r.log;
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
     EXPECT_TRUE(registered_vms().empty());
 }
@@ -126,11 +153,20 @@ TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
 
 TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
     write_job("<job_duration>120</job_duration>");
+    write_home_file("vboxsim-guest", "log-interval 2\n");
     TASK_RESULT r = run_task({"--at", "10:abort"});
     EXPECT_EQ(r.status, 194) << r.log;
     EXPECT_TRUE(r.logged("    Hypervisor System Log:"));
-    EXPECT_TRUE(r.logged("    VM Execution Log:"));
     EXPECT_TRUE(r.logged("    VM Trace Log:"));
+    // The block shows the VM's log to its end, the guest's last lines and
+    // the power-off of the shut-down included, though the VM's folder is gone.
+    std::string execution = block_execution_log(r.log);
+    std::string last_line = last_guest_line_before_block(r.log);
+    EXPECT_NE(last_line.find("Guest Log: vboxsim: progress "), std::string::npos) << r.log;
+    EXPECT_NE(execution.find("VMMDev: " + last_line + "\n"), std::string::npos) << last_line << "\n"
+                                                                                << r.log;
+    EXPECT_NE(execution.find("Console: Machine state changed to 'PoweredOff'"), std::string::npos)
+        << r.log;
     EXPECT_TRUE(registered_vms().empty());
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
 }
