@@ -117,7 +117,11 @@ int launch(VM_CONTROLLER& vm, bool restore) {
         r = revert_to_snapshot(vm);
         if (r) return r;
     }
-    return start_machine(vm);
+    r = start_machine(vm);
+    // The failure is diagnosed from the log tail: let it be this start's log,
+    // not the one the poll above read from an earlier start.
+    if (r != 0) read_machine_log(vm, vm.exec_log_tail, true);
+    return r;
 }
 
 int start_machine(VM_CONTROLLER& vm) {
