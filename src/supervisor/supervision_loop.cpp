@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -325,7 +326,14 @@ int throttle_network_kilobytes(const GLOBAL_PREFS& prefs) {
         rate = prefs.max_bytes_sec_down;
     }
     if (rate == 0) return -1;
-    return static_cast<int>(rate / 1024);
+    double kilobytes = rate / 1024;
+    // 0 would mean "no limit" to set_network_throttle: a limit below 1 KB/s
+    // still throttles, at the smallest rate that can be set.
+    if (kilobytes < 1) return 1;
+    // Beyond the int range (or not a number): as good as no limit, but cut
+    // to a value the conversion can hold.
+    if (!(kilobytes < static_cast<double>(INT_MAX))) return INT_MAX;
+    return static_cast<int>(kilobytes);
 }
 
 void apply_throttle_prefs(const TASK_INIT_DATA& init_data, VM_CONTROLLER& vm) {

@@ -190,7 +190,8 @@ ITERATION_PACE pace_iteration(double measured);
 void read_fraction_done_file(double& fraction, const VM_CONTROLLER& vm);
 
 // The CPU cap in percent, and the network throttle in kilobytes per second
-// (-1 when neither byte-rate limit is set), that the preferences ask for.
+// (-1 when neither byte-rate limit is set, else at least 1), that the
+// preferences ask for.
 int throttle_cpu_cap(const GLOBAL_PREFS& prefs);
 int throttle_network_kilobytes(const GLOBAL_PREFS& prefs);
 void apply_throttle_prefs(const TASK_INIT_DATA& init_data, VM_CONTROLLER& vm);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -65,9 +66,20 @@ TEST(Throttle, CapAndRateFromPreferences) {
         double cpu_usage_limit, up, down;
         int cap, kilobytes;
     } cases[] = {
-        {0, 0, 0, 100, -1},           {50, 0, 0, 50, -1},           {0.5, 0, 0, 1, -1},
-        {75.9, 0, 0, 75, -1},         {100, 10240, 0, 100, 10},     {100, 0, 20480, 100, 20},
-        {100, 10240, 20480, 100, 10}, {100, 40960, 20480, 100, 20}, {100, 500, 0, 100, 0},
+        {0, 0, 0, 100, -1},
+        {50, 0, 0, 50, -1},
+        {0.5, 0, 0, 1, -1},
+        {75.9, 0, 0, 75, -1},
+        {100, 10240, 0, 100, 10},
+        {100, 0, 20480, 100, 20},
+        {100, 10240, 20480, 100, 10},
+        {100, 40960, 20480, 100, 20},
+        // A limit below 1 KB/s still throttles: 0 would lift the limit.
+        {100, 500, 0, 100, 1},
+        {100, 0, 500, 100, 1},
+        {100, 1023, 0, 100, 1},
+        {100, 2047, 0, 100, 1},
+        {100, 1e300, 0, 100, INT_MAX},
     };
     for (const auto& c : cases) {
         GLOBAL_PREFS prefs;
