@@ -73,11 +73,12 @@ bool client_is_dead(RUNTIME_STATE& state);
 int checkpoint_interval(const RUNTIME_STATE& state);
 // Enters the protected section when a checkpoint is due: 1, else 0.
 int checkpoint_due(RUNTIME_STATE& state);
-// Restarts the countdown and leaves the protected section (may exit).
-int checkpoint_done(RUNTIME_STATE& state);
-// Leaves the protected section; at depth 0 a pending quit ends the process
-// with 0, a pending abort with 194.
-void leave_protected_section(RUNTIME_STATE& state);
+// Restarts the countdown and leaves the protected section (may exit, when
+// may_end_process is set).
+int checkpoint_done(RUNTIME_STATE& state, bool may_end_process = true);
+// Leaves the protected section; at depth 0, when may_end_process is set, a
+// pending quit ends the process with 0, a pending abort with 194.
+void leave_protected_section(RUNTIME_STATE& state, bool may_end_process = true);
 int post_progress(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu_time,
                   double fraction_done, int other_pid, double bytes_sent, double bytes_received);
 int queue_trickle_up(RUNTIME_STATE& state, const char* variety, const char* body);

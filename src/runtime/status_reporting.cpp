@@ -52,18 +52,18 @@ int checkpoint_due(RUNTIME_STATE& state) {
     return 1;
 }
 
-void leave_protected_section(RUNTIME_STATE& state) {
+void leave_protected_section(RUNTIME_STATE& state, bool may_end_process) {
     int depth = state.protected_depth - 1;
     if (depth < 0) depth = 0;
     state.protected_depth = depth;
-    if (depth != 0) return;
+    if (depth != 0 || !may_end_process) return;
     if (state.status.quit_requested) end_process(0);
     if (state.status.abort_requested) end_process(194);
 }
 
-int checkpoint_done(RUNTIME_STATE& state) {
+int checkpoint_done(RUNTIME_STATE& state, bool may_end_process) {
     state.checkpoint_countdown = checkpoint_interval(state);
-    leave_protected_section(state);
+    leave_protected_section(state, may_end_process);
     state.checkpoint_due = false;
     return 0;
 }
@@ -106,7 +106,11 @@ int tavro_checkpoint_due() {
 }
 
 int tavro_checkpoint_done() {
-    return checkpoint_done(runtime_state());
+    return checkpoint_done(runtime_state(), true);
+}
+
+int tavro_checkpoint_done_without_exit() {
+    return checkpoint_done(runtime_state(), false);
 }
 
 int tavro_queue_trickle_up(const char* variety, const char* body) {

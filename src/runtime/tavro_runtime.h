@@ -74,6 +74,9 @@ int tavro_checkpoint_due();
 // Restarts the checkpoint timer and leaves the protected section; ends the
 // process if a quit or abort arrived meanwhile. Returns 0.
 int tavro_checkpoint_done();
+// The same, but never ends the process: a quit or abort stays recorded in
+// CONTROL_STATUS for the caller, which must power its VM off first. Returns 0.
+int tavro_checkpoint_done_without_exit();
 
 // Writes "trickle_up.xml" and has the worker announce it. 0, RC_NO_OPTION
 // (trickle-ups off), RC_FOPEN_FAILED or RC_WRITE_FAILED (body not written).

@@ -72,7 +72,7 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
         return;
     }
     // Asked only now: each 1 enters the runtime's protected section, which
-    // tavro_checkpoint_done (or the end of the process) leaves again.
+    // complete_checkpoint (or the end of the process) leaves again.
     if (tavro_checkpoint_due() != 1) return;
     if (v.checkpoint_offset > 0) v.checkpoint_offset = 0;
     int r = take_snapshot(vm, v.elapsed_time);
@@ -84,15 +84,7 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
         power_off(vm);
         temporary_exit_unmanageable(sup);
     }
-    v.last_checkpoint_time = v.elapsed_time;
-    write_checkpoint_file(v.elapsed_time, v.cpu_time, vm);
-    // A quit or abort that came during the snapshot would end the process
-    // inside tavro_checkpoint_done and leave the VM running. Stay in the
-    // protected section instead: the next iteration leaves through its own
-    // quit or abort step, which powers the VM off.
-    const CONTROL_STATUS& control = runtime_control_status();
-    if (control.quit_requested || control.abort_requested) return;
-    tavro_checkpoint_done();
+    complete_checkpoint(sup);
 }
 
 void write_status_report(const SUPERVISOR& sup) {
@@ -192,6 +184,18 @@ void run_active_steps(SUPERVISOR& sup) {
 }
 
 }  // namespace
+
+void complete_checkpoint(SUPERVISOR& sup) {
+    RUN_VALUES& v = sup.values;
+    v.last_checkpoint_time = v.elapsed_time;
+    write_checkpoint_file(v.elapsed_time, v.cpu_time, sup.vm);
+    // A quit or abort that came during the snapshot, or comes now, must not
+    // end the process on the way out of the protected section: that would
+    // skip the power-off and the temporary-exit marker, and an abort would
+    // leave the VM registered. The loop's own quit and abort steps act on it
+    // in the next iteration.
+    tavro_checkpoint_done_without_exit();
+}
 
 ITERATION_PACE pace_iteration(double measured) {
     ITERATION_PACE pace;

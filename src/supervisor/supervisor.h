@@ -178,6 +178,11 @@ std::string md5_hex(const std::string& bytes);
 // Runs the loop until the task ends; never returns.
 [[noreturn]] void run_supervision_loop(SUPERVISOR& sup);
 
+// After a snapshot that succeeded: records its time, writes the checkpoint
+// file and leaves the runtime's protected section without ever ending the
+// process, so that a pending quit or abort reaches the loop's own steps.
+void complete_checkpoint(SUPERVISOR& sup);
+
 // The rest of one iteration that measured `measured` seconds.
 struct ITERATION_PACE {
     double sleep = 0;      // seconds to sleep

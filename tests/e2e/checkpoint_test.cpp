@@ -130,3 +130,25 @@ TEST_F(CheckpointTest, QuitDuringASnapshotPowersTheVmOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// An abort that comes while a snapshot is being taken: the task leaves
+// through its abort step, so the VM is powered off and deregistered, not left
+// behind by an end inside the runtime.
+TEST_F(CheckpointTest, AbortDuringASnapshotRemovesTheVm) {
+    write_job(
+        "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+        "</minimum_checkpoint_interval>");
+    write_home_file("vboxsim-guest", "snapshot-seconds 60\n");
+    TASK_RESULT r = run_task({"--checkpoint-period", "10", "--at", "60:abort"});
+    EXPECT_EQ(r.status, 194) << r.log;
+    ASSERT_EQ(count_calls({"\"snapshot\"", "\"take\""}), 1) << r.log;
+    EXPECT_TRUE(r.logged(" Checkpoint completed.")) << r.log;
+    EXPECT_TRUE(r.logged(" Successfully powered off VM.")) << r.log;
+    EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
+    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "<missing>");
+}
+
+}  // namespace

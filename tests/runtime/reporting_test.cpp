@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,6 +71,31 @@ TEST(ProtectedSectionDeathTest, PendingRequestEndsTheProcessWhenTheSectionIsLeft
         state->status.quit_requested = c.quit;
         state->status.abort_requested = c.abort;
         EXPECT_EXIT(checkpoint_done(*state), testing::ExitedWithCode(c.status), "");
+    }
+}
+
+// The supervisor's way out: a request the worker records while the section
+// is held stays for the caller, which powers its VM off before it ends. Run
+// in a child, since an end inside the runtime would exit with 0 or 194.
+TEST(ProtectedSectionDeathTest, LeavingWithoutExitKeepsPendingRequestsForTheCaller) {
+    const char* const requests[] = {"<quit/>", "<abort/>", "<quit/><abort/>"};
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        auto leave = [request] {
+            auto state = fresh_state();
+            state->checkpoint_due = true;
+            if (checkpoint_due(*state) != 1) exit(71);
+            apply_control_message(*state, request);
+            int quit = state->status.quit_requested, abort = state->status.abort_requested;
+            if (!quit && !abort) exit(72);
+            checkpoint_done(*state, false);
+            bool left = state->protected_depth == 0 && !state->checkpoint_due &&
+                        state->checkpoint_countdown == 300;
+            bool kept =
+                state->status.quit_requested == quit && state->status.abort_requested == abort;
+            exit(!left ? 73 : !kept ? 74 : 70);
+        };
+        EXPECT_EXIT(leave(), testing::ExitedWithCode(70), "");
     }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "runtime/tavro_runtime.h"
 #include "slot_fixture.h"
 #include "supervisor/supervisor.h"
 
@@ -88,6 +91,44 @@ TEST(Throttle, CapAndRateFromPreferences) {
         prefs.max_bytes_sec_down = c.down;
         EXPECT_EQ(throttle_cpu_cap(prefs), c.cap) << c.cpu_usage_limit;
         EXPECT_EQ(throttle_network_kilobytes(prefs), c.kilobytes) << c.up << " " << c.down;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class CheckpointExitDeathTest : public SlotTest {};
+
+// A request pending when the snapshot is done must reach the loop's own quit
+// and abort steps (power-off, marker, deregistration): leaving the protected
+// section never ends the process, whatever the flags say. Each case runs in a
+// child that reports with its exit status how far it got; an end inside the
+// runtime would exit with 0 or 194.
+TEST_F(CheckpointExitDeathTest, PendingRequestLeavesTheEndToTheLoop) {
+    struct {
+        int quit, abort, heartbeat_lost;
+    } cases[] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.quit << c.abort << c.heartbeat_lost);
+        remove(CHECKPOINT_FILE_NAME);
+        auto leave_checkpoint = [&c] {
+            CONTROL_STATUS& control = runtime_control_status();
+            control.quit_requested = c.quit;
+            control.abort_requested = c.abort;
+            control.heartbeat_lost = c.heartbeat_lost;
+            SUPERVISOR sup;
+            sup.values.elapsed_time = 1234;
+            sup.values.cpu_time = 56.5;
+            sup.values.last_checkpoint_time = 600;
+            sup.vm.pf_host_port = 8080;
+            complete_checkpoint(sup);
+            bool kept = control.quit_requested == c.quit && control.abort_requested == c.abort &&
+                        control.heartbeat_lost == c.heartbeat_lost;
+            exit(sup.values.last_checkpoint_time != 1234 ? 71 : kept ? 70 : 72);
+        };
+        EXPECT_EXIT(leave_checkpoint(), testing::ExitedWithCode(70), "");
+        EXPECT_EQ(read_file(CHECKPOINT_FILE_NAME), "1234.000000 56.500000 8080 0\n");
     }
 }
 
