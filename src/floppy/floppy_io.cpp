@@ -52,13 +52,11 @@ void FloppyIO::open_image(const char* path, int flags) {
         throw_on_error = true;
     }
 
-    // Under F_THROW a failed open raises the stream's own failure first;
-    // turn it into the channel's error so the caller sees one kind.
+    // Under F_THROW a failed open raises the stream's own failure exception
+    // here, before any retry: with F_NOCREATE a missing image is then never
+    // created.
     auto open = [&](std::ios_base::openmode m) {
-        try {
-            image_stream->open(path, m);
-        } catch (const std::ios_base::failure&) {
-        }
+        image_stream->open(path, m);
         return image_stream->is_open();
     };
 

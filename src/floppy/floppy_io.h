@@ -32,7 +32,8 @@ constexpr int FLOPPY_IMAGE_SIZE = 28672;
 constexpr int F_KEEP_IMAGE = 1;   // do not zero the image after opening
 constexpr int F_NOCREATE = 2;     // open an existing image as it is; create only if missing
 constexpr int F_HANDSHAKE = 4;    // sends and receives wait for the other side
-constexpr int F_THROW = 8;        // errors raise FloppyIOException
+constexpr int F_THROW = 8;        // errors raise FloppyIOException; a failed open or
+                                  // stream raises std::ios_base::failure
 constexpr int F_GUEST_SIDE = 16;  // the guest's view: areas and control bytes swapped
 
 // Raised under F_THROW for the one error that occurred.
@@ -68,8 +69,9 @@ class FloppyIO {
     int image_size;
 
     // Opens (and unless F_KEEP_IMAGE zeroes) the image. Never fails by
-    // returning: a failure is recorded (and thrown under F_THROW) and leaves
-    // the channel unusable; test is_usable() afterwards.
+    // returning: a failure is recorded and leaves the channel unusable; test
+    // is_usable() afterwards. Under F_THROW a failed open throws the stream's
+    // std::ios_base::failure instead, and other failures FloppyIOException.
     FloppyIO(const char* path, int flags = 0);
     virtual ~FloppyIO();
     FloppyIO(const FloppyIO&) = delete;

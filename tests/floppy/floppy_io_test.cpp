@@ -282,16 +282,43 @@ TEST_F(FloppyTest, CreationFailures) {
     }
 }
 
-TEST_F(FloppyTest, ThrowsUnderFThrow) {
-    const std::string missing = dir_ + "/no/such/dir/floppy.img";
-    try {
-        FloppyIO f(missing.c_str(), F_THROW);
-        FAIL() << "no exception";
-    } catch (const FloppyIOException& e) {
-        EXPECT_EQ(e.error_code, -3);
-        EXPECT_EQ(e.error_text, CREATE_TEXT);
-        EXPECT_EQ(std::string(e.what()), std::string(CREATE_TEXT) + ". Error code = -3");
+// Under F_THROW the stream raises its own failure on a failed open, before
+// the channel records anything; with F_NOCREATE no image is created then.
+TEST_F(FloppyTest, FailedOpenUnderFThrowRaisesTheStreamsFailure) {
+    const struct {
+        std::string path;
+        int flags;
+    } cases[] = {
+        {dir_ + "/no/such/dir/floppy.img", F_THROW},
+        {dir_ + "/no/such/dir/floppy.img", F_THROW | F_NOCREATE},
+        {path_, F_THROW | F_NOCREATE},
+        {path_, F_THROW | F_NOCREATE | F_KEEP_IMAGE | F_GUEST_SIDE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+        bool stream_failure = false;
+        try {
+            FloppyIO f(c.path.c_str(), c.flags);
+            ADD_FAILURE() << "no exception";
+        } catch (const FloppyIOException& e) {
+            ADD_FAILURE() << "the channel's own exception: " << e.what();
+        } catch (const std::ios_base::failure&) {
+            stream_failure = true;
+        }
+        EXPECT_TRUE(stream_failure);
+        struct stat st;
+        EXPECT_NE(stat(c.path.c_str(), &st), 0) << "the image was created";
     }
+}
+
+TEST_F(FloppyTest, ThrowsUnderFThrow) {
+    // An image that exists opens under F_NOCREATE | F_THROW as it is.
+    write_image(std::vector<unsigned char>(FLOPPY_IMAGE_SIZE, 0x5A));
+    {
+        FloppyIO kept(path_.c_str(), F_THROW | F_NOCREATE | F_KEEP_IMAGE);
+        EXPECT_TRUE(kept.is_usable());
+    }
+    EXPECT_EQ(image(), std::vector<unsigned char>(FLOPPY_IMAGE_SIZE, 0x5A));
 
     FloppyIO host(path_.c_str(), F_THROW | F_HANDSHAKE);
     ASSERT_TRUE(host.is_usable());
