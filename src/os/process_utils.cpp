@@ -154,8 +154,10 @@ int scan_processes(PROCESS_TABLE& table) {
 }
 
 double process_tree_cpu_time(int pid) {
-    // The same table, links and walk as scan_processes and a PROCESS_TABLE
-    // give, in the same order (so the same sum to the last bit), on arrays.
+    // The same processes and links as scan_processes and a PROCESS_TABLE
+    // give, on arrays. The walk keeps a stack and takes a process's children
+    // highest id first, so it adds in another order than a recursive walk of
+    // the children in ascending order: the sums may differ in the last bits.
     std::vector<CPU_ROW> rows;
     rows.reserve(512);
     int result = for_each_process([&](const PROCESS_ENTRY& entry) {

@@ -64,8 +64,8 @@ struct TASK_INIT_DATA {
     TASK_INIT_DATA(const TASK_INIT_DATA& other);
     TASK_INIT_DATA& operator=(const TASK_INIT_DATA& other);
 
-    // Every field to its reset value. Sets project_preferences to null without
-    // releasing it: release it first if the record owns one.
+    // Every field to its reset value; releases the preferences text and sets
+    // project_preferences to null.
     void reset();
 
   private:
