@@ -183,6 +183,9 @@ void Server::handle_report(const std::string& text) {
     if (!transcript_->verbose()) return;
     double fraction = atof(report_item(text, "fraction_done").c_str());
     double cpu = atof(report_item(text, "current_cpu_time").c_str());
+    // The task reports in this item its elapsed time at its last snapshot
+    // (after a restart, until the first one, the CPU time it recorded then),
+    // not the CPU time of that snapshot.
     std::string checkpoint = report_item(text, "checkpoint_cpu_time");
     char line[160];
     // Reports come every second; a readable log shows one in ten seconds,
@@ -197,7 +200,7 @@ void Server::handle_report(const std::string& text) {
         shown_complete_ = shown_complete_ || complete;
     }
     if (checkpoint != last_checkpoint_cpu_ && atof(checkpoint.c_str()) > 0) {
-        snprintf(line, sizeof line, "checkpoint: taken at CPU time %.1f s",
+        snprintf(line, sizeof line, "checkpoint: taken at elapsed time %.1f s",
                  atof(checkpoint.c_str()));
         transcript_->say(line);
     }
