@@ -31,6 +31,7 @@ constexpr int FLOPPY_IMAGE_SIZE = 28672;
 // Constructor option flags, combined with '|'.
 constexpr int F_KEEP_IMAGE = 1;   // do not zero the image after opening
 constexpr int F_NOCREATE = 2;     // open an existing image as it is; create only if missing
+                                  // (never under F_THROW: the failed open throws first)
 constexpr int F_HANDSHAKE = 4;    // sends and receives wait for the other side
 constexpr int F_THROW = 8;        // errors raise FloppyIOException; a failed open or
                                   // stream raises std::ios_base::failure
