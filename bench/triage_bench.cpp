@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string line(const char* text) { return "2026-12-22 10:00:00 (4711): " + std::string(text) + "\n"; }
+std::string line(const char* text) {
+    return "2026-12-22 10:00:00 (4711): " + std::string(text) + "\n";
+}
 
 // A run of a task as its log holds it: start-up, the VM's creation, guest
 // lines, checkpoints, and one of several ends.
@@ -29,22 +31,32 @@ std::string run_text(int which) {
                     line("Create VM. (tavro_702ace9f667270cd, slot#3) ");
     if (which % 5 == 1)
         t += line("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
-    for (const char* step : {"Setting CPU Count for VM. (2)", "Setting Memory Size for VM. (256MB)",
-                             "Adding storage controller to VM.", "Starting VM.",
-                             "Successfully started VM. (PID = '4790')",
-                             "Reporting VM Process ID to TAVRO."})
+    for (const char* step :
+         {"Setting CPU Count for VM. (2)", "Setting Memory Size for VM. (256MB)",
+          "Adding storage controller to VM.", "Starting VM.",
+          "Successfully started VM. (PID = '4790')", "Reporting VM Process ID to TAVRO."})
         t += line(step);
     for (int i = 0; i < 30; ++i) {
         t += line("Guest Log: vboxsim: progress 0.1000, guest time 120.0 s");
         if (i % 10 == 9) t += line("Creating new snapshot for VM.") + line("Checkpoint completed.");
     }
     switch (which % 4) {
-    case 0: t += line("Powering off VM.") + "10:20:00 (4711): called tavro_finish(0)\n"; break;
-    case 1: t += line("VM Premature Shutdown Detected.") +
+        case 0:
+            t += line("Powering off VM.") + "10:20:00 (4711): called tavro_finish(0)\n";
+            break;
+        case 1:
+            t += line("VM Premature Shutdown Detected.") +
                  "\n    Hypervisor System Log:\n\n00:00:01.000000 VirtualBox XPCOM Server\n" +
-                 "10:20:00 (4711): called tavro_finish(194)\n"; break;
-    case 2: t += line("Powering off VM.") + line("Successfully powered off VM."); break;
-    default: t += line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)"); break;
+                 "10:20:00 (4711): called tavro_finish(194)\n";
+            break;
+        case 2:
+            t += line("Powering off VM.") + line("Successfully powered off VM.");
+            break;
+        default:
+            t += line(
+                "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                "(-2147467259)");
+            break;
     }
     return t;
 }

@@ -85,8 +85,8 @@ double number(const std::string& option, const char* text, bool positive) {
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0 ||
         (positive && v == 0))
-        usage_error(option + " needs a " + (positive ? "positive " : "") + "number, not '" +
-                    text + "'");
+        usage_error(option + " needs a " + (positive ? "positive " : "") + "number, not '" + text +
+                    "'");
     return v;
 }
 
@@ -107,10 +107,9 @@ OPTIONS parse(int argc, char** argv) {
             continue;
         }
         static const char* const kWithValue[] = {
-            "--image",         "--job",     "--duration",     "--input",   "--speedup",
-            "--guest",         "--suspend-at", "--quit-at",   "--restart-after",
-            "--checkpoint-period", "--timeout", "--dir",      "--init-data", "--client",
-            "--program"};
+            "--image",   "--job",        "--duration",  "--input",         "--speedup",
+            "--guest",   "--suspend-at", "--quit-at",   "--restart-after", "--checkpoint-period",
+            "--timeout", "--dir",        "--init-data", "--client",        "--program"};
         bool known = false;
         for (const char* name : kWithValue) known = known || a == name;
         if (!known) {
@@ -135,9 +134,8 @@ OPTIONS parse(int argc, char** argv) {
             std::string text = v;
             size_t colon = text.find(':');
             double at = number(a, text.substr(0, colon).c_str(), false);
-            double length = colon == std::string::npos
-                                ? 60
-                                : number(a, text.substr(colon + 1).c_str(), true);
+            double length =
+                colon == std::string::npos ? 60 : number(a, text.substr(colon + 1).c_str(), true);
             o.suspends.push_back({at, length});
         } else if (a == "--quit-at") {
             o.quit_at = number(a, v, false);
@@ -373,8 +371,8 @@ class Watcher {
                 }
             }
             if (!decoded.empty()) lines.push_back(decoded);
-            std::string line = "temporary exit: retry in " + shown(lines.empty() ? "" : lines[0]) +
-                               " s";
+            std::string line =
+                "temporary exit: retry in " + shown(lines.empty() ? "" : lines[0]) + " s";
             if (lines.size() > 1) line += ", reason \"" + shown(lines[1]) + "\"";
             say(t, line);
         }
@@ -571,7 +569,8 @@ int main(int argc, char** argv) {
     for (const auto& input : o.inputs) {
         if (!ok) break;
         ok = copy_file(input, slot + "/" + base_name(input));
-        if (!ok) fprintf(stderr, "kelvorn-try: can't copy %s: %s\n", input.c_str(), strerror(errno));
+        if (!ok)
+            fprintf(stderr, "kelvorn-try: can't copy %s: %s\n", input.c_str(), strerror(errno));
     }
     if (!ok) {
         fprintf(stderr, "kelvorn-try: can't fill the slot %s: %s\n", slot.c_str(), strerror(errno));
@@ -648,7 +647,8 @@ int main(int argc, char** argv) {
         if (runs.size() > 1) printf("   (%zu runs of the task in this slot)\n", runs.size());
     }
     printf("== exit status %d\n", status);
-    if (!temporary.empty()) printf("== temporary-exit file: %s/tavro_temporary_exit\n", slot.c_str());
+    if (!temporary.empty())
+        printf("== temporary-exit file: %s/tavro_temporary_exit\n", slot.c_str());
     printf("== logs: the task's %s\n", log.c_str());
     for (const auto& t : transcripts) printf("         the client's %s\n", t.c_str());
     for (const char* copy : {"VBox.log", "VBoxSVC.log"}) {

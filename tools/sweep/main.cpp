@@ -196,8 +196,7 @@ std::string field(const std::string& line, const char* key) {
 bool mr_field(const std::string& text, const char* key, std::string& value) {
     std::string want = std::string(key) + "=\"";
     for (const std::string& line : lines_of(text)) {
-        if (!starts_with(line, want.c_str()) || line.size() < want.size() + 1 ||
-            line.back() != '"')
+        if (!starts_with(line, want.c_str()) || line.size() < want.size() + 1 || line.back() != '"')
             continue;
         value.clear();
         for (size_t i = want.size(); i + 1 < line.size(); ++i) {
@@ -211,8 +210,8 @@ bool mr_field(const std::string& text, const char* key, std::string& value) {
 
 // vm_image.vdi, vm_image_N.vdi, vm_floppy.img, vm_floppy_N.img
 bool slot_medium_name(const std::string& name) {
-    for (const auto& [stem, ext] : {std::make_pair("vm_image", ".vdi"),
-                                     std::make_pair("vm_floppy", ".img")}) {
+    for (const auto& [stem, ext] :
+         {std::make_pair("vm_image", ".vdi"), std::make_pair("vm_floppy", ".img")}) {
         std::string s = stem, e = ext;
         if (!starts_with(name, stem) || name.size() < s.size() + e.size() ||
             name.compare(name.size() - e.size(), e.size(), e) != 0)
@@ -243,14 +242,15 @@ bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, lon
     RESULT r = vbox({"list", "vms"});
     if (r.status != 0) {
         fprintf(stderr, "kelvorn-sweep: VBoxManage list vms failed%s%s\n",
-                r.err.empty() ? "" : ": ", shown(lines_of(r.err).empty() ? "" : lines_of(r.err)[0]).c_str());
+                r.err.empty() ? "" : ": ",
+                shown(lines_of(r.err).empty() ? "" : lines_of(r.err)[0]).c_str());
         return false;
     }
     for (const std::string& line : lines_of(r.out)) {
         // "NAME" {UUID}; the name is printed as it is, quotes and all.
         size_t open_brace = line.rfind(" {");
-        if (line.size() < 42 || line[0] != '"' || line.back() != '}' || open_brace == std::string::npos ||
-            open_brace < 2 || line[open_brace - 1] != '"')
+        if (line.size() < 42 || line[0] != '"' || line.back() != '}' ||
+            open_brace == std::string::npos || open_brace < 2 || line[open_brace - 1] != '"')
             continue;
         std::string uuid = line.substr(open_brace + 2, line.size() - open_brace - 3);
         std::string name = line.substr(1, open_brace - 2);
@@ -299,7 +299,8 @@ bool list_media(const char* what, LEFTOVER::Kind kind, const std::vector<std::st
     auto flush = [&] {
         if (is_uuid(uuid) && is_gone(location)) {
             bool in_slot = slot_medium_name(base_name(location));
-            for (const auto& s : slots) in_slot = in_slot || starts_with(location, (s + "/").c_str());
+            for (const auto& s : slots)
+                in_slot = in_slot || starts_with(location, (s + "/").c_str());
             if (in_slot) found.push_back({kind, uuid, location, location, "its file is gone"});
         }
         uuid.clear();
@@ -326,7 +327,8 @@ std::string first_error(const RESULT& r) {
     for (const std::string& line : lines_of(r.err)) {
         if (line.find("error:") != std::string::npos) return shown(line);
     }
-    return r.status < 0 ? "VBoxManage did not run or was stopped" : "exit status " + std::to_string(r.status);
+    return r.status < 0 ? "VBoxManage did not run or was stopped"
+                        : "exit status " + std::to_string(r.status);
 }
 
 }  // namespace
@@ -380,8 +382,9 @@ int main(int argc, char** argv) {
                    shown(l.name).c_str(), l.uuid.c_str());
             continue;
         }
-        RESULT r = l.kind == LEFTOVER::vm ? vbox({"unregistervm", l.uuid})
-                   : vbox({"closemedium", l.kind == LEFTOVER::hdd ? "disk" : "floppy", l.uuid});
+        RESULT r = l.kind == LEFTOVER::vm
+                       ? vbox({"unregistervm", l.uuid})
+                       : vbox({"closemedium", l.kind == LEFTOVER::hdd ? "disk" : "floppy", l.uuid});
         if (r.status == 0) {
             printf("%s %s %s {%s}\n", l.kind == LEFTOVER::vm ? "unregistered" : "closed",
                    kind_name(l.kind), shown(l.name).c_str(), l.uuid.c_str());

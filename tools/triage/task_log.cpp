@@ -124,7 +124,8 @@ const TemporaryCause kTemporaryCauses[] = {
 const TemporaryCause kHostWarnings[] = {
     {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
      "Communication with VM Hypervisor failed. (Possibly Out of Memory)."},
-    {"WARNING: Communication with VM Hypervisor failed.", "Communication with VM Hypervisor failed."},
+    {"WARNING: Communication with VM Hypervisor failed.",
+     "Communication with VM Hypervisor failed."},
     {"WARNING: Please update/recompile VirtualBox kernel drivers.",
      "Please update/recompile VirtualBox kernel drivers."},
 };
@@ -262,7 +263,9 @@ struct LogReader::State {
 };
 
 LogReader::LogReader() : state_(new State) {}
-LogReader::~LogReader() { delete state_; }
+LogReader::~LogReader() {
+    delete state_;
+}
 
 void LogReader::feed(const char* data, size_t size) {
     const char* end = data + size;
@@ -397,8 +400,9 @@ void LogReader::line(const char* text, size_t size) {
             return;
         }
     }
-    if (message == "Could not communicate with VM Hypervisor. Rescheduling execution for a "
-                   "later date.") {
+    if (message ==
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a "
+        "later date.") {
         r->temporary = true;
         r->temporary_reason = r->host_reason;
         return;
@@ -493,72 +497,85 @@ bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string*
 
 std::string way_label(const RUN_END& end) {
     switch (end.kind) {
-    case EndKind::finished: return "finished (0)";
-    case EndKind::final_error: {
-        std::string label = "final error " + std::to_string(end.status);
-        if (end.status == 194) {
-            label += " (aborted)";
-        } else if (end.status < -65535) {
-            // VirtualBox's own code, passed on.
-            char hex[32];
-            snprintf(hex, sizeof hex, " (VirtualBox 0x%08x)", static_cast<unsigned>(end.status));
-            label += hex;
-        } else if (end.status < 0) {
-            label += std::string(" (") + error_text(end.status) + ")";
+        case EndKind::finished:
+            return "finished (0)";
+        case EndKind::final_error: {
+            std::string label = "final error " + std::to_string(end.status);
+            if (end.status == 194) {
+                label += " (aborted)";
+            } else if (end.status < -65535) {
+                // VirtualBox's own code, passed on.
+                char hex[32];
+                snprintf(hex, sizeof hex, " (VirtualBox 0x%08x)",
+                         static_cast<unsigned>(end.status));
+                label += hex;
+            } else if (end.status < 0) {
+                label += std::string(" (") + error_text(end.status) + ")";
+            }
+            return label;
         }
-        return label;
-    }
-    case EndKind::premature_shutdown:
-        return "premature shutdown (" + std::to_string(end.status) + ")";
-    case EndKind::guest_out_of_memory: return "guest out of memory (205)";
-    case EndKind::temporary_exit:
-        if (end.has_reason) return "temporary exit: \"" + end.reason + "\"";
-        return "temporary exit, no reason (" + end.detail + ")";
-    case EndKind::hung_vm: return "hung VM: temporary exit \"" + end.reason + "\"";
-    case EndKind::unmanageable_vm: return "unmanageable VM: temporary exit \"" + end.reason + "\"";
-    case EndKind::crash:
-        return "crash of the wrapper (" + end.detail + ", " + std::to_string(end.status) + ")";
-    case EndKind::no_end: break;
+        case EndKind::premature_shutdown:
+            return "premature shutdown (" + std::to_string(end.status) + ")";
+        case EndKind::guest_out_of_memory:
+            return "guest out of memory (205)";
+        case EndKind::temporary_exit:
+            if (end.has_reason) return "temporary exit: \"" + end.reason + "\"";
+            return "temporary exit, no reason (" + end.detail + ")";
+        case EndKind::hung_vm:
+            return "hung VM: temporary exit \"" + end.reason + "\"";
+        case EndKind::unmanageable_vm:
+            return "unmanageable VM: temporary exit \"" + end.reason + "\"";
+        case EndKind::crash:
+            return "crash of the wrapper (" + end.detail + ", " + std::to_string(end.status) + ")";
+        case EndKind::no_end:
+            break;
     }
     return "no end recorded (killed, or still running)";
 }
 
 int exit_status_seen(const RUN_END& end) {
     switch (end.kind) {
-    case EndKind::finished:
-    case EndKind::final_error:
-    case EndKind::premature_shutdown:
-    case EndKind::guest_out_of_memory:
-    case EndKind::crash: return end.status & 0xff;
-    default: return 0;
+        case EndKind::finished:
+        case EndKind::final_error:
+        case EndKind::premature_shutdown:
+        case EndKind::guest_out_of_memory:
+        case EndKind::crash:
+            return end.status & 0xff;
+        default:
+            return 0;
     }
 }
 
 std::string way_meaning(const RUN_END& end) {
     switch (end.kind) {
-    case EndKind::finished: return "the task finished its work and succeeded";
-    case EndKind::final_error:
-        if (end.status == 194) return "the task was aborted, or its VM stopped; it failed";
-        if (end.status == -108)
-            return "the job file could not be read (or --register_only stopped the task); it "
-                   "failed";
-        if (end.status == -112) return "the job file is malformed; the task failed";
-        if (end.status == -148)
-            return "the hypervisor cannot run this VM on this host (see the note); the task failed";
-        return "the task failed for good";
-    case EndKind::premature_shutdown:
-        return "the VM stopped before the job's time was up; the task failed";
-    case EndKind::guest_out_of_memory:
-        return "the guest ran out of memory; the task failed";
-    case EndKind::temporary_exit:
-        return "the task stopped for now and the client will start it again later";
-    case EndKind::hung_vm:
-        return "the VM never came online; the client will start the task again later";
-    case EndKind::unmanageable_vm:
-        return "VirtualBox refused to pause, resume or snapshot the VM; the client will start the "
-               "task again later";
-    case EndKind::crash: return "the wrapper itself crashed";
-    case EndKind::no_end: break;
+        case EndKind::finished:
+            return "the task finished its work and succeeded";
+        case EndKind::final_error:
+            if (end.status == 194) return "the task was aborted, or its VM stopped; it failed";
+            if (end.status == -108)
+                return "the job file could not be read (or --register_only stopped the task); it "
+                       "failed";
+            if (end.status == -112) return "the job file is malformed; the task failed";
+            if (end.status == -148)
+                return "the hypervisor cannot run this VM on this host (see the note); the task "
+                       "failed";
+            return "the task failed for good";
+        case EndKind::premature_shutdown:
+            return "the VM stopped before the job's time was up; the task failed";
+        case EndKind::guest_out_of_memory:
+            return "the guest ran out of memory; the task failed";
+        case EndKind::temporary_exit:
+            return "the task stopped for now and the client will start it again later";
+        case EndKind::hung_vm:
+            return "the VM never came online; the client will start the task again later";
+        case EndKind::unmanageable_vm:
+            return "VirtualBox refused to pause, resume or snapshot the VM; the client will start "
+                   "the "
+                   "task again later";
+        case EndKind::crash:
+            return "the wrapper itself crashed";
+        case EndKind::no_end:
+            break;
     }
     return "the log ends without an end: the wrapper was killed, or is still running";
 }

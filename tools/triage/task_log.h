@@ -24,10 +24,10 @@ enum class EndKind {
 
 struct RUN_END {
     EndKind kind = EndKind::no_end;
-    int status = 0;       // the status given to tavro_finish, or the crash's status
-    std::string reason;   // temporary exit: the reason ("" for none)
+    int status = 0;      // the status given to tavro_finish, or the crash's status
+    std::string reason;  // temporary exit: the reason ("" for none)
     bool has_reason = false;
-    std::string detail;   // crash: the signal; a reasonless temporary exit: its cause
+    std::string detail;  // crash: the signal; a reasonless temporary exit: its cause
 };
 
 struct RUN {

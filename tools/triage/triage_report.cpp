@@ -48,12 +48,23 @@ std::string html_escape(const std::string& text) {
     std::string out;
     for (unsigned char c : printable(text)) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += static_cast<char>(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += static_cast<char>(c);
         }
     }
     return out;
@@ -83,17 +94,15 @@ void html_grouping(std::string& out, const char* title, const char* unit, const 
     const int bar_height = 22, label_width = 520, bar_width = 360;
     int height = static_cast<int>(labels.size()) * (bar_height + 6) + 6;
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-           std::to_string(label_width + bar_width + 80) + "\" height=\"" +
-           std::to_string(height) + "\" role=\"img\" aria-label=\"" + html_escape(title) +
-           "\">\n";
+           std::to_string(label_width + bar_width + 80) + "\" height=\"" + std::to_string(height) +
+           "\" role=\"img\" aria-label=\"" + html_escape(title) + "\">\n";
     int y = 6;
     for (const auto& label : labels) {
         long n = g.ways.at(label).count;
         int w = static_cast<int>(static_cast<double>(n) / most * bar_width);
         if (w < 1) w = 1;
         out += "<text x=\"0\" y=\"" + std::to_string(y + 16) +
-               "\" font-size=\"13\" font-family=\"sans-serif\">" + html_escape(label) +
-               "</text>\n";
+               "\" font-size=\"13\" font-family=\"sans-serif\">" + html_escape(label) + "</text>\n";
         out += "<rect x=\"" + std::to_string(label_width) + "\" y=\"" + std::to_string(y) +
                "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(bar_height) +
                "\" fill=\"" + (label == "finished (0)" ? "#3a7d44" : "#b5543c") + "\"/>\n";
@@ -108,8 +117,8 @@ void html_grouping(std::string& out, const char* title, const char* unit, const 
     for (const auto& label : labels) {
         const WAY_ROW& row = g.ways.at(label);
         out += "<tr><td class=\"n\">" + std::to_string(row.count) + "</td><td>" +
-               html_escape(label) + "</td><td>" + html_escape(counted(row.versions)) +
-               "</td><td>" + html_escape(counted(row.acceleration)) + "</td><td>" +
+               html_escape(label) + "</td><td>" + html_escape(counted(row.versions)) + "</td><td>" +
+               html_escape(counted(row.acceleration)) + "</td><td>" +
                html_escape(counted(row.notes)) + "</td><td><code>" + html_escape(row.example) +
                "</code></td></tr>\n";
     }

@@ -210,9 +210,9 @@ int inaccessible_info(const REGISTRY_ENTRY& e, bool machine_readable) {
     }
     char label[64];
     std::string t;
-    for (const auto& row : {std::make_pair("Name:", std::string("<inaccessible!>")),
-                            std::make_pair("UUID:", e.uuid),
-                            std::make_pair("Config file:", e.path)}) {
+    for (const auto& row :
+         {std::make_pair("Name:", std::string("<inaccessible!>")), std::make_pair("UUID:", e.uuid),
+          std::make_pair("Config file:", e.path)}) {
         snprintf(label, sizeof label, "%-28s", row.first);
         t += std::string(label) + row.second + "\n";
     }

@@ -104,17 +104,16 @@ class KelvornTryTest : public ::testing::Test {
 
 TEST_F(KelvornTryTest, FinishedRunShowsWhatTheClientSaw) {
     std::string out;
-    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20",
-                      "--duration", "40", "--suspend-at", "12:5", "--checkpoint-period", "10",
-                      "--dir", scratch},
+    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20", "--duration",
+                      "40", "--suspend-at", "12:5", "--checkpoint-period", "10", "--dir", scratch},
                      &out);
     EXPECT_EQ(status, 0) << out;
-    expect_in_order(out, {"== slot directory:     " + scratch + "/slot\n", "] task started (pid ",
-                          "] progress: 5", "] client: suspend\n", "] client: resume\n",
-                          "] checkpoint: taken at elapsed time ", "] progress: 100.00% done",
-                          "] task ended: status=0\n", "== the task ended: finished (0)\n",
-                          "== exit status 0\n", "== logs: the task's " + scratch +
-                              "/slot/stderr.txt\n"});
+    expect_in_order(
+        out, {"== slot directory:     " + scratch + "/slot\n", "] task started (pid ",
+              "] progress: 5", "] client: suspend\n", "] client: resume\n",
+              "] checkpoint: taken at elapsed time ", "] progress: 100.00% done",
+              "] task ended: status=0\n", "== the task ended: finished (0)\n", "== exit status 0\n",
+              "== logs: the task's " + scratch + "/slot/stderr.txt\n"});
     EXPECT_EQ(out.find("temporary exit"), std::string::npos) << out;
     // The job in the slot runs for the time asked; the packager's files are
     // left as they were, though the finished task deleted its disk.
@@ -129,9 +128,8 @@ TEST_F(KelvornTryTest, FinishedRunShowsWhatTheClientSaw) {
 
 TEST_F(KelvornTryTest, QuitAndRestartRehearsesTheClient) {
     std::string out;
-    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20",
-                      "--duration", "25", "--quit-at", "8", "--restart-after", "30", "--dir",
-                      scratch},
+    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20", "--duration",
+                      "25", "--quit-at", "8", "--restart-after", "30", "--dir", scratch},
                      &out);
     EXPECT_EQ(status, 0) << out;
     expect_in_order(out, {"] client: quit\n", "] task ended: status=0\n",
@@ -152,13 +150,14 @@ TEST_F(KelvornTryTest, FailedTaskGivesItsStatusAndMeaning) {
     std::string guest = base + "/guest";
     std::ofstream(guest) << "run-for 5\n";
     std::string out;
-    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20",
-                      "--guest", guest, "--duration", "60", "--dir", scratch},
+    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20", "--guest",
+                      guest, "--duration", "60", "--dir", scratch},
                      &out);
     EXPECT_EQ(status, 194) << out;
-    expect_in_order(out, {"] task ended: status=194\n", "== the task ended: premature shutdown (194)\n",
-                          "   the VM stopped before the job's time was up; the task failed\n",
-                          "== exit status 194\n", "VirtualBox's " + scratch + "/slot/VBox.log\n"});
+    expect_in_order(out,
+                    {"] task ended: status=194\n", "== the task ended: premature shutdown (194)\n",
+                     "   the VM stopped before the job's time was up; the task failed\n",
+                     "== exit status 194\n", "VirtualBox's " + scratch + "/slot/VBox.log\n"});
 }
 
 struct RefusalCase {
@@ -194,11 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"bad_number",
                     {"--image", "IMAGE", "--job", "JOB", "--simulate", "--quit-at", "soon"},
                     "--quit-at needs a number"},
-        RefusalCase{"unknown_option", {"--image", "IMAGE", "--job", "JOB", "--fast"},
+        RefusalCase{"unknown_option",
+                    {"--image", "IMAGE", "--job", "JOB", "--fast"},
                     "unknown option '--fast'"},
-        RefusalCase{"missing_job", {"--image", "IMAGE", "--job", "/nonexistent/job.xml"},
+        RefusalCase{"missing_job",
+                    {"--image", "IMAGE", "--job", "/nonexistent/job.xml"},
                     "can't read the job"},
-        RefusalCase{"image_is_a_directory", {"--image", "FULL", "--job", "JOB", "--simulate"},
+        RefusalCase{"image_is_a_directory",
+                    {"--image", "FULL", "--job", "JOB", "--simulate"},
                     "is no disk image file"},
         RefusalCase{"scratch_not_empty",
                     {"--image", "IMAGE", "--job", "JOB", "--simulate", "--dir", "FULL"},

@@ -26,11 +26,11 @@ class SweepTest : public TaskTest {
     // Runs the sweep with this test's VirtualBox home; its output.
     std::string sweep(const std::string& args, int* status) {
         std::string out = base_dir + "/sweep.out";
-        std::string command = "env PATH=" + shell_word(std::string(VBOXSIM_DIR) + ":/usr/bin:/bin") +
-                              " VBOX_USER_HOME=" + shell_word(home_dir) +
-                              " HOME=" + shell_word(home_dir) + " KELVORN_TEST_SPEEDUP=1 " +
-                              shell_word(SWEEP_PATH) + " " + args + " >" + shell_word(out) +
-                              " 2>&1";
+        std::string command =
+            "env PATH=" + shell_word(std::string(VBOXSIM_DIR) + ":/usr/bin:/bin") +
+            " VBOX_USER_HOME=" + shell_word(home_dir) + " HOME=" + shell_word(home_dir) +
+            " KELVORN_TEST_SPEEDUP=1 " + shell_word(SWEEP_PATH) + " " + args + " >" +
+            shell_word(out) + " 2>&1";
         int raw = system(command.c_str());
         *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::ifstream in(out);
@@ -43,7 +43,7 @@ class SweepTest : public TaskTest {
         fs::create_directories(slot);
         std::ofstream(slot + "/vm_image.vdi") << "disk image\n";
         std::ofstream(slot + "/vbox_job.xml")
-            << "<vbox_job>\n<job_duration>120</job_duration>\n<enable_floppyio/>\n</vbox_job>\n";
+            << "<vbox_job>\n<job_duration>600</job_duration>\n<enable_floppyio/>\n</vbox_job>\n";
     }
 };
 
@@ -69,7 +69,7 @@ TEST_F(SweepTest, UnregistersWhatADeletedSlotLeftAndNothingElse) {
     prepare_slot(live);
     TASK_RESULT live_result;
     std::thread live_task([&] {
-        live_result = run_task_in(live, {"--at", "200:quit", "--set", "result_name=live_task"});
+        live_result = run_task_in(live, {"--at", "100:quit", "--set", "result_name=live_task"});
     });
     bool running = false;
     for (int i = 0; i < 600 && !running; ++i) {

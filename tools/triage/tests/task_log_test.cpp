@@ -19,8 +19,12 @@ std::string S(const std::string& text, int pid = 100) {
 std::string R(const std::string& text, int pid = 100) {
     return "10:00:05 (" + std::to_string(pid) + "): " + text + "\n";
 }
-std::string bare(int pid = 100) { return "2026-12-22 10:00:00 (" + std::to_string(pid) + "):\n"; }
-std::string start(int pid = 100) { return S("kelvorn (7.3.26085): starting", pid); }
+std::string bare(int pid = 100) {
+    return "2026-12-22 10:00:00 (" + std::to_string(pid) + "):\n";
+}
+std::string start(int pid = 100) {
+    return S("kelvorn (7.3.26085): starting", pid);
+}
 
 std::vector<RUN> read_log(const std::string& text, size_t piece = 7,
                           const std::string* marker = nullptr) {
@@ -39,7 +43,9 @@ struct EndCase {
     int seen;  // the exit status the client sees
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EndCaseTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -63,14 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"Finished", kHead + S("Powering off VM.") + R("called tavro_finish(0)"),
                 EndKind::finished, "finished (0)", 0},
-        EndCase{"JobFileMissing", start() + S("can't parse job file: -108") +
-                                      R("called tavro_finish(-108)"),
+        EndCase{"JobFileMissing",
+                start() + S("can't parse job file: -108") + R("called tavro_finish(-108)"),
                 EndKind::final_error, "final error -108 (fopen() failed)", 148},
-        EndCase{"Aborted", kHead + "\n    Hypervisor System Log:\n\n" + R("called tavro_finish(194)"),
+        EndCase{"Aborted",
+                kHead + "\n    Hypervisor System Log:\n\n" + R("called tavro_finish(194)"),
                 EndKind::final_error, "final error 194 (aborted)", 194},
-        EndCase{"Premature", kHead + S("VM Premature Shutdown Detected.") +
-                                 "\n    Hypervisor System Log:\n\n00:00:01.000 x\n" +
-                                 R("called tavro_finish(194)"),
+        EndCase{"Premature",
+                kHead + S("VM Premature Shutdown Detected.") +
+                    "\n    Hypervisor System Log:\n\n00:00:01.000 x\n" +
+                    R("called tavro_finish(194)"),
                 EndKind::premature_shutdown, "premature shutdown (194)", 194},
         EndCase{"GuestOutOfMemory",
                 kHead + S("ERROR: VM reports there is not enough memory to finish the task.") +
@@ -113,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "timely fashion.\"",
                 0},
         EndCase{"Unmanageable",
-                kHead + S("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-                          "time. (-2135228409)") +
+                kHead +
+                    S("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                      "time. (-2135228409)") +
                     S("Successfully powered off VM."),
                 EndKind::unmanageable_vm,
                 "unmanageable VM: temporary exit \"VM job unmanageable, restarting later.\"", 0},
@@ -184,9 +193,10 @@ TEST(TaskLogTest, RunsFollowOneAnotherAndKeepTheirOwnFindings) {
     EXPECT_EQ(runs[0].version, "6.1.50");
     EXPECT_EQ(runs[0].acceleration,
               (std::vector<std::string>{"Running under Hypervisor", "Legacy fallback"}));
-    EXPECT_EQ(runs[0].notes,
-              (std::vector<std::string>{
-                  "NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware acceleration."}));
+    EXPECT_EQ(
+        runs[0].notes,
+        (std::vector<std::string>{
+            "NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware acceleration."}));
     EXPECT_EQ(triage::way_label(runs[1].end), "temporary exit: \"Waiting to acquire lock\"");
     EXPECT_EQ(runs[2].end.kind, EndKind::finished);
     EXPECT_EQ(runs[2].version, "7.0.14r161095");
@@ -195,7 +205,8 @@ TEST(TaskLogTest, RunsFollowOneAnotherAndKeepTheirOwnFindings) {
 
 // The marker file beside the log is the last run's word when the log has none.
 TEST(TaskLogTest, MarkerFileGivesTheLastRunsReason) {
-    std::string log = kHead + S("Successfully powered off VM.") + start(101) + S("Starting VM.", 101);
+    std::string log =
+        kHead + S("Successfully powered off VM.") + start(101) + S("Starting VM.", 101);
     std::string marker = "86400\nVM environment needed to be cleaned up.\n";
     std::vector<RUN> runs = read_log(log, 4096, &marker);
     ASSERT_EQ(runs.size(), 2u);

@@ -16,8 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string S(const std::string& text) { return "2026-12-22 10:00:00 (100): " + text + "\n"; }
-std::string R(const std::string& text) { return "10:00:05 (100): " + text + "\n"; }
+std::string S(const std::string& text) {
+    return "2026-12-22 10:00:00 (100): " + text + "\n";
+}
+std::string R(const std::string& text) {
+    return "10:00:05 (100): " + text + "\n";
+}
 
 class TriageCliTest : public ::testing::Test {
   protected:
@@ -57,8 +61,8 @@ const std::string kStart =
 TEST_F(TriageCliTest, CountsTasksAndRunsFromDirectoriesAndFiles) {
     // Two tasks finished, one after a quit; one failed for good.
     write("results/a/stderr.txt", kStart + R("called tavro_finish(0)"));
-    write("results/b/stderr.txt", kStart + S("Successfully powered off VM.") + kStart +
-                                      R("called tavro_finish(0)"));
+    write("results/b/stderr.txt",
+          kStart + S("Successfully powered off VM.") + kStart + R("called tavro_finish(0)"));
     write("results/c/stderr.txt",
           kStart + S("VM Premature Shutdown Detected.") + R("called tavro_finish(194)"));
     // Not a task log by name: skipped inside a directory, read when named.
