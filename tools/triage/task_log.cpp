@@ -175,6 +175,7 @@ struct OPEN_RUN {
     bool started = false;
     bool in_dump = false;     // inside a diagnostic block of VirtualBox's logs
     bool note_block = false;  // lines after a bare prefix line: a note
+    int note_lines = 0;       // lines of the note so far
     bool premature = false;
     bool guest_oom = false;
     bool client_gone = false;
@@ -322,8 +323,11 @@ void LogReader::line(const char* text, size_t size) {
                     r->temporary_reason = c.reason;
                 }
             }
+            // A note's first line says what it is about; later ones only
+            // when they are notes of their own.
             std::string t = trimmed(raw);
-            if (starts_with(t, "NOTE: ")) add_once(r->run.notes, t);
+            if (r->note_lines++ == 0 || starts_with(t, "NOTE: "))
+                add_once(r->run.notes, t.substr(0, 200));
         }
         return;
     }
@@ -346,6 +350,7 @@ void LogReader::line(const char* text, size_t size) {
     // The trace log quoted in a dump has a bare prefix line per command; the
     // dump ends at the next message.
     r->note_block = bare && !r->in_dump;
+    r->note_lines = 0;
     if (bare) return;
     r->in_dump = false;
     if (start) {

@@ -69,6 +69,8 @@ struct EndCase {
     // A marker VirtualBox wrote into the VM's log at the start of a first run
     // that the client quit; null: one run on a fresh slot.
     const char* earlier_log_marker = nullptr;
+    // A note the run's row must show; null: none asked.
+    const char* note = nullptr;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -122,6 +124,12 @@ TEST_P(TriageEndTest, LogTellsTheEndTheClientSaw) {
         EXPECT_FALSE(runs.back().version.empty()) << r.log;
     }
 
+    if (c.note) {
+        bool shown = false;
+        for (const std::string& n : runs.back().notes) shown = shown || n == c.note;
+        EXPECT_TRUE(shown) << c.note << "\n" << r.log;
+    }
+
     // Read in its slot, beside the marker, the end is the same.
     std::vector<triage::RUN> in_slot;
     ASSERT_TRUE(triage::read_task_log(slot_dir + "/stderr.txt", in_slot, nullptr));
@@ -163,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 "final error -148 (exec() failed)",
                 20,
-                "VERR_VMX_MSR_LOCKED_OR_DISABLED"},
+                "VERR_VMX_MSR_LOCKED_OR_DISABLED",
+                "NOTE: TAVRO has detected that your computer's processor supports hardware "
+                "acceleration for"},
         EndCase{"crash",
                 kJob,
                 "",
@@ -206,7 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {},
                 false,
-                "temporary exit: \"Please update/recompile VirtualBox kernel drivers.\""},
+                "temporary exit: \"Please update/recompile VirtualBox kernel drivers.\"",
+                20,
+                nullptr,
+                "WARNING: The vboxdrv kernel module is not loaded."},
         EndCase{"sandbox_with_window",
                 kJob,
                 "",
@@ -223,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "temporary exit: \"Forign VM Hypervisor locked hardware acceleration "
                 "features.\"",
                 20,
-                "VERR_SVM_IN_USE"},
+                "VERR_SVM_IN_USE",
+                "NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration"},
         EndCase{"no_memory_to_start",
                 kJob,
                 "start-failure VERR_NO_MEMORY\n",
@@ -247,7 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {},
                 false,
-                "temporary exit: \"VM environment needed to be cleaned up.\""},
+                "temporary exit: \"VM environment needed to be cleaned up.\"",
+                20,
+                nullptr,
+                "TAVRO will be notified that it needs to clean up the environment."},
         EndCase{"hung_vm",
                 kJob,
                 "never-running restoring\n",
