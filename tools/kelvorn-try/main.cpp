@@ -435,6 +435,22 @@ std::string number_text(double v) {
     return text;
 }
 
+// The client writes --set values into init_data.xml as they are.
+std::string xml_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Runs the client once; its exit status (the task's).
 int run_client(const OPTIONS& o, const std::string& slot, const std::string& project,
                const std::string& transcript, bool with_schedule, double timeout,
@@ -451,7 +467,7 @@ int run_client(const OPTIONS& o, const std::string& slot, const std::string& pro
                                      "--set",
                                      "vbox_window=0",
                                      "--set",
-                                     "project_dir=" + project,
+                                     "project_dir=" + xml_text(project),
                                      "--checkpoint-period",
                                      number_text(o.checkpoint_period),
                                      "--timeout",

@@ -49,7 +49,8 @@ class KelvornTryTest : public ::testing::Test {
         std::ofstream(job) << "<vbox_job>\n  <job_duration>600</job_duration>\n"
                               "  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>\n"
                               "</vbox_job>\n";
-        scratch = base + "/try";
+        // A scratch path with what a shell or an XML file would take apart.
+        scratch = base + "/try & <it> 'now'";
     }
     void TearDown() override {
         // No VM process outlives the test.
