@@ -101,8 +101,16 @@ void html_grouping(std::string& out, const char* title, const char* unit, const 
         long n = g.ways.at(label).count;
         int w = static_cast<int>(static_cast<double>(n) / most * bar_width);
         if (w < 1) w = 1;
+        // Long labels are cut to fit beside the bar; the table has them whole.
+        std::string shown = label;
+        if (shown.size() > 70) {
+            size_t cut = 67;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) --cut;
+            shown = shown.substr(0, cut) + "...";
+        }
         out += "<text x=\"0\" y=\"" + std::to_string(y + 16) +
-               "\" font-size=\"13\" font-family=\"sans-serif\">" + html_escape(label) + "</text>\n";
+               "\" font-size=\"13\" font-family=\"sans-serif\"><title>" + html_escape(label) +
+               "</title>" + html_escape(shown) + "</text>\n";
         out += "<rect x=\"" + std::to_string(label_width) + "\" y=\"" + std::to_string(y) +
                "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(bar_height) +
                "\" fill=\"" + (label == "finished (0)" ? "#3a7d44" : "#b5543c") + "\"/>\n";
