@@ -56,7 +56,7 @@ Prefix parse_prefix(const char* s, size_t n, long& pid, std::string& text, bool&
     i += 2;
     size_t start = i;
     while (i < n && i - start < 10 && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start || i + 1 >= n + 1 || i >= n || s[i] != ')') return Prefix::none;
+    if (i == start || i >= n || s[i] != ')') return Prefix::none;
     pid = strtol(std::string(s + start, i - start).c_str(), nullptr, 10);
     ++i;
     if (i >= n || s[i] != ':') return Prefix::none;

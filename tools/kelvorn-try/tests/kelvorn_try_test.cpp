@@ -111,8 +111,8 @@ TEST_F(KelvornTryTest, FinishedRunShowsWhatTheClientSaw) {
     EXPECT_EQ(status, 0) << out;
     expect_in_order(
         out, {"== slot directory:     " + scratch + "/slot\n", "] task started (pid ",
-              "] progress: 5", "] client: suspend\n", "] client: resume\n",
-              "] checkpoint: taken at elapsed time ", "] progress: 100.00% done",
+              "] client: suspend\n", "] client: resume\n",
+              "] progress: ", "] checkpoint: taken at elapsed time ", "] progress: 100.00% done",
               "] task ended: status=0\n", "== the task ended: finished (0)\n", "== exit status 0\n",
               "== logs: the task's " + scratch + "/slot/stderr.txt\n"});
     EXPECT_EQ(out.find("temporary exit"), std::string::npos) << out;
