@@ -189,6 +189,41 @@ int cmd_list(SIM_CONTEXT& ctx) {
 
 namespace {
 
+// A registered machine whose settings file cannot be read: VirtualBox lists it
+// as inaccessible and knows it only by its UUID and settings path.
+const REGISTRY_ENTRY* inaccessible_machine(const REGISTRY& registry, const std::string& ref) {
+    std::string uuid = ref;
+    if (uuid.size() == 38 && uuid.front() == '{') uuid = uuid.substr(1, 36);
+    for (const auto& e : registry.entries) {
+        MACHINE m;
+        if (e.kind == "vm" && e.uuid == uuid && !load_machine(e.path, m)) return &e;
+    }
+    return nullptr;
+}
+
+// showvminfo of an inaccessible machine: what is known, then the access
+// error (stderr), exit status 0.
+int inaccessible_info(const REGISTRY_ENTRY& e, bool machine_readable) {
+    if (machine_readable) {
+        out("name=\"<inaccessible>\"\nUUID=" + mr_quote(e.uuid) + "\n");
+        return EXIT_OK;
+    }
+    char label[64];
+    std::string t;
+    for (const auto& row :
+         {std::make_pair("Name:", std::string("<inaccessible!>")), std::make_pair("UUID:", e.uuid),
+          std::make_pair("Config file:", e.path)}) {
+        snprintf(label, sizeof label, "%-28s", row.first);
+        t += std::string(label) + row.second + "\n";
+    }
+    out(t + "Access error details:\n");
+    error_lines("Runtime error opening '" + e.path + "' for reading: -102 (File not found.).\n" +
+                "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap, interface "
+                "IMachine\n");
+    out("\n");
+    return EXIT_OK;
+}
+
 std::string machine_readable_info(const MACHINE& m) {
     auto v = [&m](const char* key, const char* fallback) { return m.get(key, fallback); };
     std::string folder = m.folder();
@@ -317,9 +352,13 @@ int cmd_showvminfo(SIM_CONTEXT& ctx) {
         return status;
     if (positional.size() != 1) return syntax_error(ctx, "Incorrect number of parameters");
     MachineSession s(ctx, positional[0]);
-    if (!s.found)
+    if (!s.found) {
+        const REGISTRY_ENTRY* lost = inaccessible_machine(s.registry, positional[0]);
+        if (lost && !option_value(options, "--log"))
+            return inaccessible_info(*lost, option_value(options, "--machinereadable") != nullptr);
         return machine_not_found(positional[0], "VBoxManageInfo.cpp", 3024,
                                  "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())");
+    }
     if (option_value(options, "--log")) {
         std::string text;
         read_file(s.machine.log_folder() + "/VBox.log", text);
@@ -594,7 +633,21 @@ int cmd_unregistervm(SIM_CONTEXT& ctx) {
         return status;
     if (positional.size() != 1) return syntax_error(ctx, "Incorrect number of parameters");
     MachineSession s(ctx, positional[0]);
-    if (!s.found) return machine_not_found(positional[0], "VBoxManageMisc.cpp", 154);
+    if (!s.found) {
+        // An inaccessible machine can still be unregistered; it has no files
+        // left to delete.
+        const REGISTRY_ENTRY* lost = inaccessible_machine(s.registry, positional[0]);
+        if (!lost) return machine_not_found(positional[0], "VBoxManageMisc.cpp", 154);
+        std::string uuid = lost->uuid;
+        auto& entries = s.registry.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const REGISTRY_ENTRY& e) {
+                                         return e.kind == "vm" && e.uuid == uuid;
+                                     }),
+                      entries.end());
+        save_registry(ctx.home, s.registry);
+        return EXIT_OK;
+    }
     MACHINE& m = s.machine;
     if (s.online()) {
         return com_error("Cannot unregister the machine '" + m.name() + "' while it is locked",
