@@ -54,13 +54,13 @@ TEST(PrepareEnvironment, StoresTheVersionWithoutLineEnds) {
 TEST(PrepareEnvironment, KeepsTheTextOfAFailedQuery) {
     Slot slot;
     FakeTool tool(slot);
-    tool.respond("echo 'broken (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: broken (0x80004005)'");
     VM_CONTROLLER vm;
     testing::internal::CaptureStderr();
     EXPECT_EQ(prepare_environment(vm), static_cast<int32_t>(0x80004005u));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in version check for VM"),
               std::string::npos);
-    EXPECT_EQ(vm.version_text, "broken (0x80004005)");
+    EXPECT_EQ(vm.version_text, "VBoxManage: error: broken (0x80004005)");
     EXPECT_EQ(tool.calls().size(), 6u) << "retried as any failure";
 }
 
@@ -147,7 +147,11 @@ TEST(CheckHostReady, RecognisesAnUnusableHypervisor) {
          false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n"}},
-        {"failed query", "Processor count: 2\nerror (0x80004005)\n", false, "unchanged", {}},
+        {"failed query",
+         "Processor count: 2\nVBoxManage: error: failed (0x80004005)\n",
+         false,
+         "unchanged",
+         {}},
     };
     for (const HostCase& c : cases) {
         Slot slot;

@@ -354,7 +354,7 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_NE(err.find(" Restore from previously saved snapshot.\n"), std::string::npos);
     EXPECT_NE(err.find(" Restore completed.\n"), std::string::npos);
 
-    tool.respond("echo 'lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
     int r = 0;
     err = quietly([&] { r = revert_to_snapshot(vm); });
     EXPECT_EQ(r, SERVICE_UNAVAILABLE_ERROR);
@@ -520,9 +520,11 @@ TEST_F(Control, LaunchCreatesWhenNothingIsRegistered) {
 
 TEST_F(Control, LaunchTreatsAFailedQueryAsRegistered) {
     flag("registered");
-    tool.respond(std::string("[ \"$2\" = showvminfo ] && [ ! -f \"$d/asked\" ] && "
-                             "{ touch \"$d/asked\"; echo 'broken (0x80004005)'; exit 0; }\n") +
-                 kScriptedTool);
+    tool.respond(
+        std::string(
+            "[ \"$2\" = showvminfo ] && [ ! -f \"$d/asked\" ] && "
+            "{ touch \"$d/asked\"; echo 'VBoxManage: error: broken (0x80004005)'; exit 0; }\n") +
+        kScriptedTool);
     write_file(tool.dir + "/pid", "77");
     quietly([&] { EXPECT_EQ(launch(vm, false), 0); });
     Lines l = lines();
