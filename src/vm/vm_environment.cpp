@@ -117,11 +117,12 @@ void load_log_text(const std::string& path, std::string& text, bool tail) {
     }
 }
 
-// The guest's text as it may stand in the task's log: no control character
-// but tab (a carriage return or an escape sequence could forge or hide a
-// line of the program's own), C1 controls in UTF-8 included, cut at a length
-// without splitting a character.
-std::string printable_guest_text(const std::string& text) {
+// Outside text as it may stand in the task's log: no control character but
+// tab (and line feed when line_feeds), C1 controls in UTF-8 included, shown
+// as '?' (a carriage return or an escape sequence could forge or hide a line
+// of the program's own, a NUL would hide the rest); cut at limit bytes
+// without splitting a character, the cut marked "...".
+std::string printable_text(const std::string& text, size_t limit, bool line_feeds) {
     std::string shown;
     size_t i = 0;
     while (i < text.size()) {
@@ -136,8 +137,8 @@ std::string printable_guest_text(const std::string& text) {
                 ++length;
             }
         }
-        if (shown.size() + length > kEchoLineBytes) break;
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        if (shown.size() + length > limit) break;
+        if ((c < 0x20 && c != '\t' && !(line_feeds && c == '\n')) || c == 0x7f) {
             shown += '?';
         } else if (c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             shown += '?';  // a C1 control
@@ -148,6 +149,14 @@ std::string printable_guest_text(const std::string& text) {
     }
     if (i < text.size()) shown += "...";
     return shown;
+}
+
+std::string printable_guest_text(const std::string& text) {
+    return printable_text(text, kEchoLineBytes, false);
+}
+
+std::string printable_log_text(const std::string& text) {
+    return printable_text(text, text.size(), true);
 }
 
 // True when one more guest line may be echoed; writes the note of a budget
@@ -390,7 +399,8 @@ void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
                 "Log:\n\n%s",
-                service.c_str(), execution.c_str(), trace.c_str());
+                printable_log_text(service).c_str(), printable_log_text(execution).c_str(),
+                printable_log_text(trace).c_str());
     }
     if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
 }
