@@ -30,6 +30,7 @@ struct HOSTILE_CASE {
     bool vm_kept;                      // still registered after the end
     std::function<void(const TASK_RESULT&, HostileOutputTest&)> check;
     double speedup = 20;
+    std::vector<std::string> shim = {};  // settings of the preloaded shim, if any
 };
 
 void PrintTo(const HOSTILE_CASE& c, std::ostream* os) {
@@ -40,6 +41,7 @@ class HostileOutputTest : public FaultTest, public ::testing::WithParamInterface
   public:
     int calls(const std::vector<std::string>& words) const { return count_calls(words); }
     std::string slot_file(const std::string& name) const { return read_slot_file(name); }
+    std::string shim_record() const { return read_whole_file(shim_log()); }
     long long slot_file_size(const std::string& name) const {
         struct stat info;
         return stat((slot_dir + "/" + name).c_str(), &info) == 0 ? info.st_size : -1;
@@ -80,7 +82,12 @@ TEST_P(HostileOutputTest, TaskEndsAsItShouldWithBoundedLogs) {
     write_job(c.job);
     if (*c.faults) write_home_file("vboxsim-faults", c.faults);
     if (*c.guest) write_home_file("vboxsim-guest", c.guest);
-    TASK_RESULT r = run_task(c.options);
+    std::vector<std::string> options = c.options;
+    if (!c.shim.empty()) {
+        std::vector<std::string> preload = shim_options(c.shim);
+        options.insert(options.end(), preload.begin(), preload.end());
+    }
+    TASK_RESULT r = run_task(options);
 
     EXPECT_EQ(r.status, c.status) << r.log;
     if (c.temporary_exit) {
@@ -294,7 +301,24 @@ INSTANTIATE_TEST_SUITE_P(
                          int echoed = r.log_count(" Guest Log: ");
                          EXPECT_GE(echoed, 120);
                          EXPECT_LE(echoed, 120 * (notes + 1));
-                     }}),
+                     }},
+        // The time of day steps a day ahead while the VM is still starting:
+        // the start-up wait goes on until the VM is online.
+        HOSTILE_CASE{"time_of_day_jumps_during_the_start",
+                     "",
+                     "boot-seconds 30\n",
+                     kJob,
+                     {},
+                     nullptr,
+                     0,
+                     nullptr,
+                     false,
+                     [](const TASK_RESULT& r, HostileOutputTest& t) {
+                         EXPECT_NE(t.shim_record().find("clock jump\n"), std::string::npos);
+                         ran_to_its_end(r, t);
+                     },
+                     20,
+                     {"KELVORN_SHIM_JUMP_AFTER=startvm,showvminfo"}}),
     [](const ::testing::TestParamInfo<HOSTILE_CASE>& info) { return info.param.name; });
 
 }  // namespace
