@@ -157,7 +157,9 @@ void poll_state(VM_CONTROLLER& vm, bool log_state);
 int pause_machine(VM_CONTROLLER& vm);
 int resume_machine(VM_CONTROLLER& vm);
 // Polls the state first, so that out-of-date flags neither skip the
-// power-off of a running VM nor fail that of a stopped one.
+// power-off of a running VM nor fail that of a stopped one; a VM whose
+// process still lives a few seconds after a reading said it is off is
+// powered off all the same. Waits up to 300 s (monotonic) for it to stop.
 int power_off(VM_CONTROLLER& vm);
 void shut_down(VM_CONTROLLER& vm);
 int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds);

@@ -52,6 +52,8 @@ std::string joined_text(const std::string& head, std::string tail, unsigned long
     if (newline != std::string::npos && newline + 1 < tail.size()) {
         left_out += newline + 1;
         tail.erase(0, newline + 1);
+    } else if (!tail.empty()) {
+        tail.insert(0, "...");  // the end of one long line: marked as a fragment
     }
     char line[96];
     snprintf(line, sizeof line, "[... %llu bytes of output left out ...]\n", left_out);

@@ -487,6 +487,20 @@ TEST(CaptureBound, HugeOutputKeepsItsHeadAndTailAndReadsTheRest) {
         << kept << " + " << left_out;
 }
 
+TEST(CaptureBound, TheTailOfOneLongLineIsMarkedAsAFragment) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("head -c 2000000 /dev/zero | tr '\\0' x; echo 'VBoxManage: error: forged (0x2)'");
+    std::string output;
+    EXPECT_EQ(vbm_capture("VBoxManage -q list vms", output, 45), 0);
+    std::string line;
+    unsigned long long left_out = left_out_count(output, &line);
+    ASSERT_GT(left_out, 0u);
+    size_t tail = output.find(line) + line.size();
+    EXPECT_EQ(output.compare(tail, 4, "...x"), 0) << output.substr(tail, 20);
+    EXPECT_EQ(output.substr(output.size() - 32), "VBoxManage: error: forged (0x2)\n");
+}
+
 TEST(CaptureBound, EndlessOutputStaysBoundedUntilTheTimeOut) {
     Slot slot;
     FakeTool tool(slot);
