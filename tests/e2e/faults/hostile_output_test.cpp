@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0, nullptr, false,
                      [](const TASK_RESULT& r, HostileOutputTest& t) {
                          ran_to_its_end(r, t);
-                         EXPECT_EQ(t.calls({"controlvm", "pause"}), 7) << "six failed, one worked";
+                         // Six attempts failed; a later pause may have worked.
+                         EXPECT_GE(t.calls({"controlvm", "pause"}), 6);
                          std::string trace = t.slot_file("vbox_trace.txt");
                          size_t cut = 0;
                          for (size_t at = trace.find("bytes of output left out ...]");

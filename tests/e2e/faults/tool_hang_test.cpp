@@ -112,12 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"controlvm", "pause"},
                   7},
-        // A quit that comes while the pause hangs ends the task as soon as
-        // the pause's one attempt has timed out: no second attempt.
+        // A quit that comes while the pause hangs (its time-out is 45 s) ends
+        // the task as soon as the pause's one attempt has timed out: no
+        // second attempt.
         HANG_CASE{"quit_while_the_pause_hangs",
                   "hang controlvm/pause 1000 1",
                   kJob,
-                  {"--at", "10:suspend", "--at", "20:quit"},
+                  {"--at", "10:suspend", "--at", "40:quit"},
                   0,
                   "86400\n",
                   true,
