@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "86400\n",
                   true,
                   {"controlvm", "pause"},
-                  1},
+                  1,
+                  // A slower clock: the start-up must end well before the quit.
+                  20},
         HANG_CASE{"poweroff_at_quit",
                   "hang controlvm/poweroff 1000 1",
                   kJob,
