@@ -64,6 +64,10 @@ double wall_clock() {
     return anchor + (now - anchor) * factor;
 }
 
+double monotonic_clock() {
+    return monotonic_seconds() * clock_speedup();
+}
+
 void sleep_seconds(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     double factor = clock_speedup();

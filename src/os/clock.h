@@ -16,6 +16,11 @@ double wall_clock();
 // Returns at most 0.01 s early; a negative request counts as 0.
 void sleep_seconds(double seconds);
 
+// Seconds on a clock that steps neither forward nor back with the time of
+// day (scaled under a test speed-up); its origin is arbitrary, so it serves
+// only to measure intervals and deadlines.
+double monotonic_clock();
+
 // The real time of day, never scaled: for time stamps meant for people.
 double real_wall_clock();
 

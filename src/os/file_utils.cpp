@@ -133,7 +133,7 @@ int delete_file(const char* path) {
     }
 }
 
-int load_file_text(const char* path, char*& text, size_t max_size, bool tail) {
+int load_file_text(const char* path, char*& text, size_t max_size, bool tail, size_t* length) {
     double file_size = 0;
     int rc = size_of_file(path, file_size);
     if (rc) return rc;
@@ -159,15 +159,17 @@ int load_file_text(const char* path, char*& text, size_t max_size, bool tail) {
     buffer[got] = '\0';
     fclose(f);
     text = buffer;
+    if (length) *length = got;
     return 0;
 }
 
 int load_file_string(const char* path, std::string& out, size_t max_size, bool tail) {
     out.clear();
     char* text = nullptr;
-    int rc = load_file_text(path, text, max_size, tail);
+    size_t length = 0;
+    int rc = load_file_text(path, text, max_size, tail, &length);
     if (rc) return rc;
-    out = text;
+    out.assign(text, length);
     free(text);
     return 0;
 }

@@ -34,8 +34,11 @@ int delete_file(const char* path);
 // Reads a file into a malloc'ed, NUL-terminated text the caller frees.
 // max_size 0 means no limit; otherwise at most max_size bytes, taken from the
 // end when tail is set. 0, RC_NOT_FOUND, RC_FOPEN_FAILED or RC_MALLOC_FAILED.
-int load_file_text(const char* path, char*& text, size_t max_size = 0, bool tail = false);
-// As load_file_text, into a string (left empty on error).
+// length, if given, receives the number of bytes read (NUL bytes included).
+int load_file_text(const char* path, char*& text, size_t max_size = 0, bool tail = false,
+                   size_t* length = nullptr);
+// As load_file_text, into a string (left empty on error) that holds every
+// byte read, NUL bytes included.
 int load_file_string(const char* path, std::string& out, size_t max_size = 0, bool tail = false);
 
 // Resolves a logical file name: if its first line holds <soft_link>PATH<...,

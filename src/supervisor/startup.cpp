@@ -202,16 +202,18 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     tavro_post_progress_ex(v.cpu_time, v.last_checkpoint_time, v.current_fraction, vm.machine_pid,
                            v.bytes_sent, v.bytes_received);
 
-    double deadline = wall_clock() + 300;
+    // On the monotonic clock, so that a step of the time of day during the
+    // start neither ends the wait at once nor stretches it.
+    double deadline = monotonic_clock() + 300;
     do {
         poll_state(vm, false);
         if (vm.is_online && !vm.is_restoring) break;
         sleep_seconds(1);
-    } while (wall_clock() <= deadline);
+    } while (monotonic_clock() <= deadline);
 
     lower_process_priority(vm);
     poll_state(vm, true);
-    if (wall_clock() >= deadline) {
+    if (monotonic_clock() >= deadline) {
         log_prefix(prefix, sizeof(prefix));
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "

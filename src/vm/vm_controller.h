@@ -25,6 +25,18 @@ struct GUEST_LOG_STAMP {
     int fraction = 0;
 };
 
+// What the echo of guest-log lines into the task's log has used of its
+// budget: lines in the current minute (from window_start, on the monotonic
+// clock) and in the whole run.
+struct GUEST_ECHO_BUDGET {
+    bool window_open = false;
+    double window_start = 0;
+    int window_lines = 0;
+    bool window_note_written = false;
+    long total_lines = 0;
+    bool total_note_written = false;
+};
+
 // Where the last incremental copy of a log file stopped, so that the next copy
 // appends only what the source gained since.
 struct LOG_COPY_STATE {
@@ -45,6 +57,7 @@ struct VM_CONTROLLER {
     FloppyIO* floppy_channel = nullptr;  // owned; deleted with the record
     std::string exec_log_tail;
     GUEST_LOG_STAMP last_guest_log_stamp;
+    GUEST_ECHO_BUDGET guest_echo;
     std::string machine_name;
     std::string machine_description;
     std::string machine_ref;
@@ -94,18 +107,24 @@ std::string shell_quote(const std::string& value);
 
 // Runs "VBoxManage -q " + command (command is replaced by that whole line)
 // through the shell with standard error merged, retrying transient codes (and
-// any failure with retry_failures), at most six attempts. Returns the result
-// code derived from the printed text. timeout: seconds per attempt; 0 means a
-// ceiling of an hour, for commands that may legitimately take long.
+// any failure with retry_failures), at most six attempts; an attempt that
+// times out ends the call with RC_TIMEOUT. Returns the result code derived
+// from the printed text. timeout: seconds per attempt; 0 means a ceiling of
+// an hour, for commands that may legitimately take long. output holds at
+// most about 1 MB of what the last attempt printed (its head and tail); a
+// trace record and the error block carry at most about 64 KB of it.
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, int timeout, bool log_trace);
 
 // One attempt of command_line; kills the attempt's process group and returns
-// RC_TIMEOUT when it outlives its timeout (0: an hour).
+// RC_TIMEOUT when it outlives its timeout (0: an hour). Reads all the tool
+// prints and keeps its first and last 512 KB, with a line
+// "[... N bytes of output left out ...]" between them when it cut.
 int vbm_capture(const std::string& command_line, std::string& output, int timeout);
 
-// Derives the result code from a tool's printed text: the first "(0x..."
-// number, or SERVICE_UNAVAILABLE_ERROR when "RPC_S_SERVER_UNAVAILABLE" appears.
+// Derives the result code from the tool's error lines (those beginning with
+// "VBoxManage: error:"): the first "(0x..." number in them, or
+// SERVICE_UNAVAILABLE_ERROR when one of them holds "RPC_S_SERVER_UNAVAILABLE".
 int32_t vbm_result_code(const std::string& output);
 
 void append_trace_log(const std::string& command_line, const std::string& output, int result);
@@ -138,7 +157,9 @@ void poll_state(VM_CONTROLLER& vm, bool log_state);
 int pause_machine(VM_CONTROLLER& vm);
 int resume_machine(VM_CONTROLLER& vm);
 // Polls the state first, so that out-of-date flags neither skip the
-// power-off of a running VM nor fail that of a stopped one.
+// power-off of a running VM nor fail that of a stopped one; a VM whose
+// process still lives a few seconds after a reading said it is off is
+// powered off all the same. Waits up to 300 s (monotonic) for it to stop.
 int power_off(VM_CONTROLLER& vm);
 void shut_down(VM_CONTROLLER& vm);
 int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds);
@@ -167,5 +188,8 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail);
 int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail);
 int read_trace_log(VM_CONTROLLER& vm, std::string& text, bool tail);
 int read_machine_pid(VM_CONTROLLER& vm);
+// Echoes the guest-log lines of exec_log_tail newer than the last one echoed,
+// with control characters shown as '?', each cut at 1 KB, within a budget of
+// lines per minute and per run (one note when a budget is reached).
 void scan_guest_log(VM_CONTROLLER& vm);
 void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/clock.h"
 #include "os/file_utils.h"
 #include "records/task_init_data.h"
 #include "vm/vm_internal.h"
@@ -20,6 +21,12 @@ namespace {
 
 const size_t kTailBytes = 8192;
 const size_t kTailCutAbove = 7999;
+
+// The echo of guest-log lines: what one line may carry, and how many lines a
+// minute and a run may bring into the task's log (the rest stay in VBox.log).
+const size_t kEchoLineBytes = 1024;
+const int kEchoLinesPerMinute = 120;
+const long kEchoLinesPerRun = 5000;
 
 bool same_file(const struct stat& st, unsigned long long device, unsigned long long inode) {
     return static_cast<unsigned long long>(st.st_dev) == device &&
@@ -108,6 +115,81 @@ void load_log_text(const std::string& path, std::string& text, bool tail) {
         size_t newline = text.find('\n');
         if (newline != std::string::npos) text.erase(0, newline + 1);
     }
+}
+
+// Outside text as it may stand in the task's log: no control character but
+// tab (and line feed when line_feeds), C1 controls in UTF-8 included, shown
+// as '?' (a carriage return or an escape sequence could forge or hide a line
+// of the program's own, a NUL would hide the rest); cut at limit bytes
+// without splitting a character, the cut marked "...".
+std::string printable_text(const std::string& text, size_t limit, bool line_feeds) {
+    std::string shown;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = 1;
+        if (c >= 0xc0) {
+            // The lead byte and the continuation bytes that follow it (a
+            // broken sequence ends early; a control after it is its own).
+            size_t wanted = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            while (length < wanted && i + length < text.size() &&
+                   (static_cast<unsigned char>(text[i + length]) & 0xc0) == 0x80) {
+                ++length;
+            }
+        }
+        if (shown.size() + length > limit) break;
+        if ((c < 0x20 && c != '\t' && !(line_feeds && c == '\n')) || c == 0x7f) {
+            shown += '?';
+        } else if (c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            shown += '?';  // a C1 control
+        } else {
+            shown.append(text, i, length);
+        }
+        i += length;
+    }
+    if (i < text.size()) shown += "...";
+    return shown;
+}
+
+std::string printable_guest_text(const std::string& text) {
+    return printable_text(text, kEchoLineBytes, false);
+}
+
+std::string printable_log_text(const std::string& text) {
+    return printable_text(text, text.size(), true);
+}
+
+// True when one more guest line may be echoed; writes the note of a budget
+// the first time it is reached.
+bool echo_allowed(GUEST_ECHO_BUDGET& budget) {
+    if (budget.total_lines >= kEchoLinesPerRun) {
+        if (!budget.total_note_written) {
+            budget.total_note_written = true;
+            log_line(
+                "NOTE: Guest log echo limit reached; further guest lines are only in "
+                "VBox.log.");
+        }
+        return false;
+    }
+    double now = monotonic_clock();
+    if (!budget.window_open || now - budget.window_start >= 60 || now < budget.window_start) {
+        budget.window_open = true;
+        budget.window_start = now;
+        budget.window_lines = 0;
+        budget.window_note_written = false;
+    }
+    if (budget.window_lines >= kEchoLinesPerMinute) {
+        if (!budget.window_note_written) {
+            budget.window_note_written = true;
+            log_line(
+                "NOTE: Guest log lines come too fast; for the rest of this minute they are "
+                "only in VBox.log.");
+        }
+        return false;
+    }
+    ++budget.window_lines;
+    ++budget.total_lines;
+    return true;
 }
 
 bool stamp_is_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
@@ -301,7 +383,8 @@ void scan_guest_log(VM_CONTROLLER& vm) {
         }
         if (!stamp_is_later(stamp, vm.last_guest_log_stamp)) continue;
         vm.last_guest_log_stamp = stamp;
-        fprintf(stderr, "%s %s\n", LogPrefix().text, line.c_str() + marker);
+        if (!echo_allowed(vm.guest_echo)) continue;
+        log_line("%s", printable_guest_text(line.substr(marker)).c_str());
     }
 }
 
@@ -320,7 +403,8 @@ void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
                 "Log:\n\n%s",
-                service.c_str(), execution.c_str(), trace.c_str());
+                printable_log_text(service).c_str(), printable_log_text(execution).c_str(),
+                printable_log_text(trace).c_str());
     }
     if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
 }

@@ -25,11 +25,18 @@ namespace {
 const char kTool[] = "VBoxManage -q ";
 
 // After the shell has exited, a daemon it started may still hold the pipe
-// open; stop waiting for the end of the output after this many real seconds.
+// open for ever; stop waiting for the end of the output after this many real
+// seconds. Deliberately not reading to the end: what such a daemon prints
+// later belongs to no command.
 const double kDrainAfterExitSeconds = 2.0;
 // Starts, snapshots and restores ask for no time-out: on a slow disk they may
 // take many minutes. A tool that hangs must still not hold the task forever.
 const int kUnlimitedCommandCeilingSeconds = 3600;
+
+// What one attempt keeps of the tool's output, and what one trace record or
+// error block carries of it: its head and its tail.
+const size_t kCaptureKeepBytes = 1024 * 1024;
+const size_t kRecordKeepBytes = 64 * 1024;
 
 double monotonic_seconds() {
     struct timespec now;
@@ -37,10 +44,95 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Time-outs run on the monotonic clock (at the test speed-up), so that a jump
-// of the time of day, such as a host waking from suspend, kills no command.
-double attempt_clock() {
-    return monotonic_seconds() * clock_speedup();
+// The text as a reader sees it: the head, one line saying how much was left
+// out, and the tail from its first whole line on (a tail that began inside a
+// line could otherwise pass a fragment off as a line of the tool's own).
+std::string joined_text(const std::string& head, std::string tail, unsigned long long left_out) {
+    size_t newline = tail.find('\n');
+    if (newline != std::string::npos && newline + 1 < tail.size()) {
+        left_out += newline + 1;
+        tail.erase(0, newline + 1);
+    } else if (!tail.empty()) {
+        tail.insert(0, "...");  // the end of one long line: marked as a fragment
+    }
+    char line[96];
+    snprintf(line, sizeof line, "[... %llu bytes of output left out ...]\n", left_out);
+    std::string text = head;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line;
+    text += tail;
+    return text;
+}
+
+// Keeps the first and the last limit/2 bytes of a stream of any length.
+class BOUNDED_TEXT {
+  public:
+    explicit BOUNDED_TEXT(size_t limit) : half_(limit / 2) {}
+
+    void append(const char* data, size_t length) {
+        total_ += length;
+        if (head_.size() < half_) {
+            size_t take = half_ - head_.size();
+            if (take > length) take = length;
+            head_.append(data, take);
+            data += take;
+            length -= take;
+        }
+        if (length == 0) return;
+        tail_.append(data, length);
+        // Trimmed in large steps, so that each byte is moved about once.
+        if (tail_.size() > 2 * half_) {
+            size_t drop = tail_.size() - half_;
+            tail_.erase(0, drop);
+            dropped_ += drop;
+        }
+    }
+
+    unsigned long long total() const { return total_; }
+
+    std::string text() const {
+        if (dropped_ == 0 && head_.size() + tail_.size() <= 2 * half_) return head_ + tail_;
+        std::string tail = tail_;
+        unsigned long long left_out = dropped_;
+        if (tail.size() > half_) {
+            left_out += tail.size() - half_;
+            tail.erase(0, tail.size() - half_);
+        }
+        return joined_text(head_, tail, left_out);
+    }
+
+  private:
+    size_t half_;
+    std::string head_, tail_;
+    unsigned long long dropped_ = 0;
+    unsigned long long total_ = 0;
+};
+
+// The text cut to limit bytes or about that, where text holds the head and
+// the tail of an output of original_size bytes (at least text.size()).
+std::string bounded_record(const std::string& text, unsigned long long original_size,
+                           size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t half = limit / 2;
+    std::string tail = text.substr(text.size() - half);
+    unsigned long long kept = half + half;
+    unsigned long long left_out = original_size > kept ? original_size - kept : 0;
+    return joined_text(text.substr(0, half), tail, left_out);
+}
+
+// One attempt; total is the number of bytes the tool printed.
+int capture_attempt(const std::string& command_line, std::string& output, int timeout,
+                    unsigned long long& total);
+
+void write_trace_record(const std::string& command_line, const std::string& output, int result,
+                        unsigned long long original_size) {
+    append_replay_log(command_line);
+    FILE* f = fopen("vbox_trace.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", LogPrefix().text,
+            command_line.c_str(), result,
+            bounded_record(output, original_size, kRecordKeepBytes).c_str());
+    fclose(f);
 }
 
 // Closes every descriptor above standard error in the child. Only
@@ -184,23 +276,51 @@ std::string shell_quote(const std::string& value) {
 }
 
 int32_t vbm_result_code(const std::string& output) {
+    // Only the tool's own error lines count: the rest of the output repeats
+    // values chosen outside (the VM's description, the slot's paths) that
+    // may hold anything.
+    static const char kErrorLine[] = "VBoxManage: error:";
+    const size_t prefix_length = sizeof kErrorLine - 1;
     int32_t result = 0;
-    size_t open = output.find("(0x");
-    if (open != std::string::npos) {
-        size_t start = open + 1;
-        size_t close = output.find(')', start);
-        std::string number =
-            output.substr(start, close == std::string::npos ? std::string::npos : close - start);
-        char* end = nullptr;
-        unsigned long long value = strtoull(number.c_str(), &end, 16);
-        if (end != number.c_str()) result = static_cast<int32_t>(static_cast<uint32_t>(value));
+    bool have_code = false;
+    bool unavailable = false;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (end - start >= prefix_length && output.compare(start, prefix_length, kErrorLine) == 0) {
+            std::string line = output.substr(start, end - start);
+            size_t open = line.find("(0x");
+            if (!have_code && open != std::string::npos) {
+                have_code = true;
+                size_t digits = open + 1;
+                size_t close = line.find(')', digits);
+                std::string number = line.substr(
+                    digits, close == std::string::npos ? std::string::npos : close - digits);
+                char* stop = nullptr;
+                unsigned long long value = strtoull(number.c_str(), &stop, 16);
+                if (stop != number.c_str()) {
+                    result = static_cast<int32_t>(static_cast<uint32_t>(value));
+                }
+            }
+            if (contains(line, "RPC_S_SERVER_UNAVAILABLE")) unavailable = true;
+        }
+        start = end + 1;
     }
-    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = SERVICE_UNAVAILABLE_ERROR;
+    if (unavailable) result = SERVICE_UNAVAILABLE_ERROR;
     return result;
 }
 
 int vbm_capture(const std::string& command_line, std::string& output, int timeout) {
+    unsigned long long total = 0;
+    return capture_attempt(command_line, output, timeout, total);
+}
+
+namespace {
+
+int capture_attempt(const std::string& command_line, std::string& output, int timeout,
+                    unsigned long long& total) {
     output.clear();
+    total = 0;
     std::string shell_line = command_line + " 2>&1";
 
     int fds[2];
@@ -222,7 +342,13 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     close(fds[1]);
 
     if (timeout <= 0) timeout = kUnlimitedCommandCeilingSeconds;
-    const double deadline = attempt_clock() + timeout;
+    // On the monotonic clock, so that a jump of the time of day, such as a
+    // host waking from suspend, kills no command.
+    const double deadline = monotonic_clock() + timeout;
+    // Read to the end (or the time-out) whatever the tool prints, keeping
+    // only a bounded part, so that the tool is never blocked on a full pipe
+    // and the task never holds more than the bound.
+    BOUNDED_TEXT kept(kCaptureKeepBytes);
     bool timed_out = false;
     bool child_done = false;
     double drain_end = 0;
@@ -237,12 +363,12 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
             ssize_t n = read(fds[0], piece, sizeof piece);
             if (n == 0) break;
             if (n > 0) {
-                output.append(piece, static_cast<size_t>(n));
+                kept.append(piece, static_cast<size_t>(n));
             } else if (errno != EINTR && errno != EAGAIN) {
                 break;
             }
         }
-        if (attempt_clock() >= deadline) {
+        if (monotonic_clock() >= deadline) {
             timed_out = true;
             break;
         }
@@ -257,6 +383,8 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
         }
     }
     close(fds[0]);
+    output = kept.text();
+    total = kept.total();
     if (timed_out) {
         kill(-pid, SIGKILL);
         if (!child_done) wait_for_child(pid);
@@ -266,6 +394,8 @@ int vbm_capture(const std::string& command_line, std::string& output, int timeou
     return vbm_result_code(output);
 }
 
+}  // namespace
+
 void append_replay_log(const std::string& command_line) {
     FILE* f = fopen("vbox_replay.txt", "ae");
     if (!f) return;
@@ -274,12 +404,7 @@ void append_replay_log(const std::string& command_line) {
 }
 
 void append_trace_log(const std::string& command_line, const std::string& output, int result) {
-    append_replay_log(command_line);
-    FILE* f = fopen("vbox_trace.txt", "ae");
-    if (!f) return;
-    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", LogPrefix().text,
-            command_line.c_str(), result, output.c_str());
-    fclose(f);
+    write_trace_record(command_line, output, result, output.size());
 }
 
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
@@ -290,10 +415,14 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
     command = kTool + command;
 
     int result;
+    unsigned long long printed = 0;
     for (;;) {
-        result = vbm_capture(command, output, timeout);
-        if (log_trace) append_trace_log(command, output, result);
+        result = capture_attempt(command, output, timeout, printed);
+        if (log_trace) write_trace_record(command, output, result, printed);
         if (result == 0) break;
+        // A tool that hung is no transient condition: another attempt would
+        // only hang as long again, and the task meanwhile answers nobody.
+        if (result == RC_TIMEOUT) break;
 
         if (result == SESSION_LOCK_ERROR) {
             if (!contains(notes, "Another VirtualBox management")) {
@@ -320,9 +449,12 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
     }
 
     if (result != 0 && log_error) {
+        size_t notes_start = output.size();
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        unsigned long long original = printed + (output.size() - notes_start);
         fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", LogPrefix().text,
-                item, result, command.c_str(), output.c_str());
+                item, result, command.c_str(),
+                bounded_record(output, original, kRecordKeepBytes).c_str());
     }
     return result;
 }

@@ -42,26 +42,39 @@ const STATE_FLAGS kStates[] = {
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
+    {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
 };
 
-// Sets the five flags for a state word; false for a word outside the table.
-bool apply_state(VM_CONTROLLER& vm, const std::string& word) {
-    STATE_FLAGS flags = {"", false, false, false, false, false};
-    bool known = false;
-    for (const STATE_FLAGS& row : kStates) {
-        if (word == row.word) {
-            flags = row;
-            known = true;
-            break;
-        }
-    }
+// Words of a VM that is not running, though outside the table above.
+const char* const kOfflineStates[] = {"poweroff", "saved", "teleported"};
+
+void set_flags(VM_CONTROLLER& vm, const STATE_FLAGS& flags) {
     vm.is_online = flags.online;
     vm.is_paused = flags.paused;
     vm.is_saving = flags.saving;
     vm.is_restoring = flags.restoring;
     vm.is_crashed = flags.crashed;
-    return known;
+}
+
+// Sets the five flags for a state word; false for a word outside the table.
+// A known offline word clears them; any other word (a state this program does
+// not know, such as a newer VirtualBox's) leaves the flags of the last known
+// state, since it says nothing about whether the VM still runs.
+bool apply_state(VM_CONTROLLER& vm, const std::string& word) {
+    for (const STATE_FLAGS& row : kStates) {
+        if (word == row.word) {
+            set_flags(vm, row);
+            return true;
+        }
+    }
+    for (const char* offline : kOfflineStates) {
+        if (word == offline) {
+            set_flags(vm, STATE_FLAGS{"", false, false, false, false, false});
+            return false;
+        }
+    }
+    return false;
 }
 
 // Sums every counter value c="..." of a statistics dump.
@@ -81,6 +94,18 @@ int read_counter(VM_CONTROLLER& vm, const char* pattern, const char* item, doubl
     if (r) return r;
     bytes = sum_counters(output);
     return 0;
+}
+
+// True when the VM's process is still alive a few seconds after a reading
+// said the VM is off (a process that is only ending gets that long).
+bool machine_process_lingers(const VM_CONTROLLER& vm) {
+    if (vm.machine_pid <= 0) return false;
+    const double give_up = monotonic_clock() + 3;
+    while (process_is_alive(vm.machine_pid)) {
+        if (monotonic_clock() >= give_up) return true;
+        sleep_seconds(0.1);
+    }
+    return false;
 }
 
 }  // namespace
@@ -212,16 +237,20 @@ int power_off(VM_CONTROLLER& vm) {
     // The flags may be older than the VM's state (a start that timed out, a
     // VM that stopped by itself): decide on a fresh answer.
     poll_state(vm, false);
-    if (!vm.is_online) return 0;
+    // A reading may lag behind the VM: while its process lives, the VM is
+    // powered off whatever the last reading said.
+    if (!vm.is_online && !machine_process_lingers(vm)) return 0;
     int r =
         run_traced("controlvm " + q(vm.machine_ref) + " poweroff", "poweroff VM", true, false, 45);
     if (r == 0) {
-        const double deadline = wall_clock() + 300;
+        // On the monotonic clock: a step of the time of day neither cuts the
+        // wait short nor stretches it.
+        const double deadline = monotonic_clock() + 300;
         do {
             poll_state(vm, false);
             if (!vm.is_online && !vm.is_saving) break;
             sleep_seconds(1);
-        } while (wall_clock() <= deadline);
+        } while (monotonic_clock() <= deadline);
     }
     if (vm.is_online) {
         fprintf(stderr, "%s VM did not power off when requested.\n", LogPrefix().text);

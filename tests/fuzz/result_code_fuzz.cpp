@@ -3,34 +3,62 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "vm/vm_controller.h"
 
 namespace {
 
+// The tool's own error lines of the output, in order.
+std::vector<std::string> error_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (line.compare(0, 18, "VBoxManage: error:") == 0) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
 void result_code(const std::string& output) {
     int32_t code = vbm_result_code(output);
-    size_t open = output.find("(0x");
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        fuzz_check(code == SERVICE_UNAVAILABLE_ERROR, "service-unavailable text not recognised");
-        return;
+    std::vector<std::string> lines = error_lines(output);
+    std::string line;
+    size_t open = std::string::npos;
+    for (const std::string& candidate : lines) {
+        if (candidate.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+            fuzz_check(code == SERVICE_UNAVAILABLE_ERROR,
+                       "service-unavailable text not recognised");
+            return;
+        }
+    }
+    for (const std::string& candidate : lines) {
+        open = candidate.find("(0x");
+        if (open != std::string::npos) {
+            line = candidate;
+            break;
+        }
     }
     if (open == std::string::npos) {
-        fuzz_check(code == 0, "a code from a text without \"(0x\"");
+        fuzz_check(code == 0, "a code from a text without \"(0x\" in an error line");
         return;
     }
     // One to eight hex digits closed by ')': exactly that number.
     size_t digits = open + 3;
     size_t end = digits;
     uint32_t expected = 0;
-    while (end < output.size() && end - digits < 9 &&
-           isxdigit(static_cast<unsigned char>(output[end]))) {
-        char c = static_cast<char>(tolower(static_cast<unsigned char>(output[end])));
+    while (end < line.size() && end - digits < 9 &&
+           isxdigit(static_cast<unsigned char>(line[end]))) {
+        char c = static_cast<char>(tolower(static_cast<unsigned char>(line[end])));
         expected = expected * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
         ++end;
     }
-    if (end > digits && end - digits <= 8 && end < output.size() && output[end] == ')') {
+    if (end > digits && end - digits <= 8 && end < line.size() && line[end] == ')') {
         fuzz_check(code == static_cast<int32_t>(expected), "printed code read wrongly");
     }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
@@ -54,13 +55,13 @@ TEST(PrepareEnvironment, StoresTheVersionWithoutLineEnds) {
 TEST(PrepareEnvironment, KeepsTheTextOfAFailedQuery) {
     Slot slot;
     FakeTool tool(slot);
-    tool.respond("echo 'broken (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: broken (0x80004005)'");
     VM_CONTROLLER vm;
     testing::internal::CaptureStderr();
     EXPECT_EQ(prepare_environment(vm), static_cast<int32_t>(0x80004005u));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in version check for VM"),
               std::string::npos);
-    EXPECT_EQ(vm.version_text, "broken (0x80004005)");
+    EXPECT_EQ(vm.version_text, "VBoxManage: error: broken (0x80004005)");
     EXPECT_EQ(tool.calls().size(), 6u) << "retried as any failure";
 }
 
@@ -147,7 +148,11 @@ TEST(CheckHostReady, RecognisesAnUnusableHypervisor) {
          false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n"}},
-        {"failed query", "Processor count: 2\nerror (0x80004005)\n", false, "unchanged", {}},
+        {"failed query",
+         "Processor count: 2\nVBoxManage: error: failed (0x80004005)\n",
+         false,
+         "unchanged",
+         {}},
     };
     for (const HostCase& c : cases) {
         Slot slot;
@@ -336,6 +341,109 @@ TEST(ScanGuestLog, EchoesEachNewerLineOnce) {
     testing::internal::CaptureStderr();
     scan_guest_log(vm);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The guest-log lines one scan echoes, without their prefixes.
+std::vector<std::string> echoed_lines(VM_CONTROLLER& vm) {
+    testing::internal::CaptureStderr();
+    scan_guest_log(vm);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (const std::string& line : vmtest::split(err, '\n')) {
+        size_t at = line.find("): ");
+        lines.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return lines;
+}
+
+TEST(ScanGuestLog, EchoShowsNoControlCharacterAndCutsLongLines) {
+    struct {
+        std::string text;
+        std::string shown;
+    } const cases[] = {
+        {"plain\ttabbed", "plain\ttabbed"},
+        {"fake\r2026-01-01 00:00:00 (1): called tavro_finish(0)",
+         "fake?2026-01-01 00:00:00 (1): called tavro_finish(0)"},
+        {"\x1b[2K\x1b[1GCheckpoint completed.", "?[2K?[1GCheckpoint completed."},
+        {std::string("nul\0here", 8) + "\x7f\x01\x1f", "nul?here???"},
+        {"c1 \xc2\x9b"
+         "31m csi, but \xc2\xa0 and \xc3\xa9 stay",
+         "c1 ?31m csi, but \xc2\xa0 and \xc3\xa9 stay"},
+        {"broken \xc2\x01 \xe2\x82\x1b", "broken \xc2? \xe2\x82?"},
+        {std::string(3000, 'a'), std::string(1024 - 11, 'a') + "..."},
+        // A cut never splits a character.
+        {std::string(1012, 'b') + "\xc3\xa9\xc3\xa9" + std::string(50, 'c'),
+         std::string(1012, 'b') + "..."},
+        {std::string(1011, 'b') + "\xc3\xa9\xc3\xa9" + std::string(50, 'c'),
+         std::string(1011, 'b') + "\xc3\xa9..."},
+    };
+    int second = 0;
+    for (const auto& c : cases) {
+        VM_CONTROLLER vm;
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "00:00:%02d.000001", ++second);
+        vm.exec_log_tail = std::string(stamp) + " VMMDev: Guest Log: " + c.text + "\n";
+        std::vector<std::string> lines = echoed_lines(vm);
+        ASSERT_EQ(lines.size(), 1u) << c.shown;
+        EXPECT_EQ(lines[0], "Guest Log: " + c.shown);
+        EXPECT_LE(lines[0].size(), 1024u + 3u);
+    }
+}
+
+TEST(ScanGuestLog, EchoKeepsABudgetPerMinuteAndPerRun) {
+    VM_CONTROLLER vm;
+    int minute = 0, n = 0;
+    // One scan over `count` new lines; the echoed lines.
+    auto scan = [&](int count) {
+        vm.exec_log_tail.clear();
+        for (int i = 0; i < count; ++i) {
+            char line[96];
+            ++n;
+            snprintf(line, sizeof line, "%02d:%02d:%02d.%06d VMMDev: Guest Log: chatter %d\n",
+                     n / 3600, (n / 60) % 60, n % 60, n, n);
+            vm.exec_log_tail += line;
+        }
+        return echoed_lines(vm);
+    };
+    const std::string minute_note =
+        "NOTE: Guest log lines come too fast; for the rest of this minute they are only in "
+        "VBox.log.";
+    std::vector<std::string> lines = scan(100);
+    EXPECT_EQ(lines.size(), 100u);
+    lines = scan(100);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[19], "Guest Log: chatter 120");
+    EXPECT_EQ(lines[20], minute_note);
+    EXPECT_TRUE(scan(50).empty()) << "one note a minute";
+    // A minute later the echo goes on, with the lines of that minute.
+    for (; vm.guest_echo.total_lines < 4900; ++minute) {
+        vm.guest_echo.window_start -= 61;
+        lines = scan(130);
+        ASSERT_EQ(lines.size(), 121u) << minute;
+        EXPECT_EQ(lines[0], "Guest Log: chatter " + std::to_string(n - 129));
+        EXPECT_EQ(lines.back(), minute_note);
+    }
+    EXPECT_EQ(vm.guest_echo.total_lines, 4920);
+    vm.guest_echo.window_start -= 61;
+    lines = scan(130);
+    ASSERT_EQ(lines.size(), 81u);
+    EXPECT_EQ(lines[80],
+              "NOTE: Guest log echo limit reached; further guest lines are only in VBox.log.");
+    vm.guest_echo.window_start -= 61;
+    EXPECT_TRUE(scan(10).empty()) << "the note of the run's budget is written once";
+    EXPECT_EQ(vm.last_guest_log_stamp.fraction, n) << "dropped lines are not echoed later";
+}
+
+TEST_F(Logs, ANulByteInTheLogHidesNothingAfterIt) {
+    std::string log = std::string("00:00:01.000001 VMMDev: Guest Log: before\0after\n", 48) +
+                      "00:00:02.000001 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n";
+    write_file(log_path(), log);
+    EXPECT_EQ(read_machine_log(vm, vm.exec_log_tail, true), 0);
+    EXPECT_EQ(vm.exec_log_tail, log);
+    std::vector<std::string> lines = echoed_lines(vm);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Guest Log: before?after");
+    EXPECT_EQ(lines[1], "Guest Log: EXIT_OUT_OF_MEMORY");
 }
 
 TEST_F(Logs, DiagnosticDumpPrintsTheThreeLogsInOrder) {

@@ -333,8 +333,8 @@ TEST_F(Provision, RemoteDesktopWithoutExtensionPackIsSkipped) {
 TEST_F(Provision, ReturnedStepsStopCreationAndIgnoredOnesDoNot) {
     // --usb off fails (ignored), then --cpus fails every time (returned).
     tool.respond(
-        "case \"$4\" in --usb) echo 'usb (0x80004005)';; esac\n"
-        "case \"$4\" in --memory) echo 'no memory (0x80004005)';; esac");
+        "case \"$4\" in --usb) echo 'VBoxManage: error: usb (0x80004005)';; esac\n"
+        "case \"$4\" in --memory) echo 'VBoxManage: error: no memory (0x80004005)';; esac");
     int r = 0;
     std::string err = quietly([&] { r = create_machine(vm); });
     EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
@@ -346,7 +346,7 @@ TEST_F(Provision, ReturnedStepsStopCreationAndIgnoredOnesDoNot) {
     Slot fresh;
     FakeTool fake(fresh);
     load_init_data("<host_info><p_features>vmx</p_features></host_info>");
-    fake.respond("case \"$4\" in --usb) echo 'usb (0x80004005)';; esac");
+    fake.respond("case \"$4\" in --usb) echo 'VBoxManage: error: usb (0x80004005)';; esac");
     err = quietly([&] { r = create_machine(vm); });
     EXPECT_EQ(r, 0);
     lines = fake.call_lines();
@@ -404,7 +404,8 @@ TEST_F(Provision, CheckRegistrationReadsTheAnswer) {
          "echo 'VBoxManage: error: Could not find a registered machine named kv'; echo "
          "'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)'",
          RC_NOT_FOUND, false},
-        {"other failure", "echo 'error (0x80004005)'", static_cast<int32_t>(0x80004005u), true},
+        {"other failure", "echo 'VBoxManage: error: error (0x80004005)'",
+         static_cast<int32_t>(0x80004005u), true},
         {"answer without the name", "echo 'name=\"other\"'", 0, true},
     };
     for (const RegistrationCase& c : cases) {
@@ -438,10 +439,10 @@ TEST_F(Provision, DiskRegistrationDetection) {
         bool registered;
     } cases[] = {
         {"echo 'UUID: 1234'", true},
-        {"echo 'error: VBOX_E_FILE_ERROR (0x80bb0004)'", false},
+        {"echo 'VBoxManage: error: VBOX_E_FILE_ERROR (0x80bb0004)'", false},
         {"echo 'VBOX_E_OBJECT_NOT_FOUND'", false},
         {"echo 'UUID {x} of the medium does not match the value {y}'", false},
-        {"echo 'failed (0x80004005)'", false},
+        {"echo 'VBoxManage: error: failed (0x80004005)'", false},
     };
     for (const auto& c : cases) {
         tool.respond(c.respond);
@@ -477,7 +478,8 @@ TEST_F(Provision, StaleMediaWithoutAMachineAreClosed) {
         Slot fresh;
         FakeTool fake(fresh);
         vm.enable_floppyio = floppy;
-        fake.respond("case \"$2\" in closemedium) echo 'busy (0x80004005)';; esac");
+        fake.respond(
+            "case \"$2\" in closemedium) echo 'VBoxManage: error: busy (0x80004005)';; esac");
         EXPECT_EQ(remove_stale_registration(vm), 0);
         Lines expected = {"showhdinfo " + fresh.slot + "/vm.vdi",
                           "closemedium disk " + fresh.slot + "/vm.vdi"};
@@ -491,7 +493,7 @@ TEST_F(Provision, DeregisterRemovesControllersBeforeTheMachine) {
     vm.version_text = "5.0.0";
     tool.respond(
         "case \"$2 $4\" in 'snapshot list') echo 'This machine does not have any "
-        "snapshots';; esac\necho 'fails (0x80004005)'");
+        "snapshots';; esac\necho 'VBoxManage: error: fails (0x80004005)'");
     std::string err = quietly([&] { EXPECT_EQ(deregister_machine(vm, true), 0); });
     const std::string s = slot.slot;
     const Lines expected = {
@@ -540,7 +542,7 @@ TEST_F(Provision, PruneSnapshotsStopsAtNoSnapshotsOrAFailedDelete) {
     FakeTool failing(fresh);
     failing.respond(
         "case \"$4\" in list) printf 'Name: a (UUID: u1)\\nName: b (UUID: u2)\\n';;"
-        " delete) echo 'locked (0x80004005)';; esac");
+        " delete) echo 'VBoxManage: error: locked (0x80004005)';; esac");
     int r = 0;
     std::string err = quietly([&] { r = prune_snapshots(vm, false); });
     EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
@@ -553,7 +555,7 @@ TEST_F(Provision, CableFollowsTheRequest) {
     std::string err = quietly([&] { EXPECT_EQ(set_cable_connected(vm, false), 0); });
     EXPECT_TRUE(vm.network_off);
     EXPECT_NE(err.find(" Disabling network access for VM.\n"), std::string::npos);
-    tool.respond("echo 'nope (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: nope (0x80004005)'");
     err = quietly([&] { set_cable_connected(vm, true); });
     EXPECT_FALSE(vm.network_off) << "set before the command, whatever its result";
     EXPECT_NE(err.find(" Enabling network access for VM.\n"), std::string::npos);

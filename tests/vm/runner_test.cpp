@@ -27,20 +27,56 @@ struct CodeCase {
     int32_t expected;
 };
 
-TEST(ResultCode, DerivedFromPrintedText) {
+TEST(ResultCode, DerivedFromTheToolsErrorLines) {
     const CodeCase cases[] = {
         {"", 0},
         {"all fine\n", 0},
-        {"error: ... (0x80bb0007)\n", SESSION_LOCK_ERROR},
-        {"(0x80BB0007) then (0x80004005)", SESSION_LOCK_ERROR},
-        {"first (0x80004005) second (0x80bb0007)", static_cast<int32_t>(0x80004005u)},
-        {"no digits (0x) here", 0},
-        {"no digits (0xzz)", 0},
-        {"unclosed (0x80bb0007", SESSION_LOCK_ERROR},
-        {"small (0x1f)", 0x1f},
-        {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE", SERVICE_UNAVAILABLE_ERROR},
-        {"RPC_S_SERVER_UNAVAILABLE alone", SERVICE_UNAVAILABLE_ERROR},
-        {"0x80bb0007 without parenthesis", 0},
+        {"VBoxManage: error: ... (0x80bb0007)\n", SESSION_LOCK_ERROR},
+        {"VBoxManage: error: (0x80BB0007) then (0x80004005)", SESSION_LOCK_ERROR},
+        {"VBoxManage: error: first (0x80004005)\nVBoxManage: error: second (0x80bb0007)\n",
+         static_cast<int32_t>(0x80004005u)},
+        {"VBoxManage: error: no digits (0x) here\nVBoxManage: error: (0x80bb0007)\n", 0},
+        {"VBoxManage: error: no digits (0xzz)", 0},
+        {"VBoxManage: error: unclosed (0x80bb0007", SESSION_LOCK_ERROR},
+        {"VBoxManage: error: unclosed (0x80bb0007\nnext line (0x1)\n", SESSION_LOCK_ERROR},
+        {"VBoxManage: error: small (0x1f)", 0x1f},
+        {"VBoxManage: error: code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE",
+         SERVICE_UNAVAILABLE_ERROR},
+        {"VBoxManage: error: RPC_S_SERVER_UNAVAILABLE alone", SERVICE_UNAVAILABLE_ERROR},
+        {"VBoxManage: error: 0x80bb0007 without parenthesis", 0},
+        // Values chosen outside the program, anywhere but in an error line.
+        {"error: ... (0x80bb0007)\n", 0},
+        {"name=\"tavro_1\"\ndescription=\"vm_task_retry (0x1) of 2\"\nVMState=\"running\"\n", 0},
+        {"CfgFile=\"/slots/x (0x2)/tavro_1/tavro_1.vbox\"\n", 0},
+        {"description=\"RPC_S_SERVER_UNAVAILABLE\"\n", 0},
+        {"Settings file: '/slots/(0x2)/tavro_1.vbox'\n VBoxManage: error: (0x2)\n", 0},
+        {"description=\"(0x1)\"\nVBoxManage: error: failed (0x80004005)\n",
+         static_cast<int32_t>(0x80004005u)},
+        // What the tool prints for the codes the program tells apart.
+        {"VBoxManage: error: The machine 'tavro_0123456789abcdef' is already locked for a session "
+         "(or being unlocked)\n"
+         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+         "MachineWrap, interface IMachine, callee nsISupports\n"
+         "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Write)\" at line 641 of "
+         "file VBoxManageModifyVM.cpp\n",
+         SESSION_LOCK_ERROR},
+        {"VBoxManage: error: Could not find a registered machine named 'tavro_0123456789abcdef'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+         "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+         "VBoxManage: error: Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), "
+         "machine.asOutParam())\" at line 3024 of file VBoxManageInfo.cpp\n",
+         static_cast<int32_t>(0x80bb0001u)},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
+         "(extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
+         SERVICE_UNREACHABLE_ERROR},
+        {"Waiting for VM \"tavro_1\" to power on...\n"
+         "VBoxManage: error: The RPC server is unavailable.\n"
+         "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba), component "
+         "MachineWrap, interface IMachine, callee nsISupports\n",
+         SERVICE_UNAVAILABLE_ERROR},
     };
     for (const CodeCase& c : cases) {
         EXPECT_EQ(vbm_result_code(c.output), c.expected) << c.output;
@@ -195,7 +231,8 @@ TEST(Capture, SurvivesTheIntervalTimerSignal) {
     struct itimerval old_timer;
     setitimer(ITIMER_REAL, &every, &old_timer);
 
-    tool.respond("echo one; sleep 0.35; echo two; sleep 0.35; echo '(0x80004005)'");
+    tool.respond(
+        "echo one; sleep 0.35; echo two; sleep 0.35; echo 'VBoxManage: error: (0x80004005)'");
     std::string output;
     int r = vbm_capture("VBoxManage -q list vms", output, 0);
 
@@ -209,7 +246,7 @@ TEST(Capture, SurvivesTheIntervalTimerSignal) {
 
     setitimer(ITIMER_REAL, &old_timer, nullptr);
     sigaction(SIGALRM, &old_action, nullptr);
-    EXPECT_EQ(output, "one\ntwo\n(0x80004005)\n");
+    EXPECT_EQ(output, "one\ntwo\nVBoxManage: error: (0x80004005)\n");
     EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
     EXPECT_EQ(hung_result, RC_TIMEOUT);
 }
@@ -294,7 +331,8 @@ TEST_F(Popen, SessionLockRetriesWithDoublingDelaysAndOneErrorBlock) {
 
 TEST_F(Popen, NotesForBothTransientCodesAreAppendedOnceEach) {
     tool.respond(
-        "case $n in 1|3) echo 'x (0x80bb0007)';; 2|4) echo 'y (0x80080005)';; *) echo ok;; "
+        "case $n in 1|3) echo 'VBoxManage: error: x (0x80bb0007)';; 2|4) echo 'VBoxManage: error: "
+        "y (0x80080005)';; *) echo ok;; "
         "esac");
     testing::internal::CaptureStderr();
     EXPECT_EQ(run("list vms", true, false, false), 0);
@@ -302,7 +340,9 @@ TEST_F(Popen, NotesForBothTransientCodesAreAppendedOnceEach) {
     EXPECT_EQ(calls(), 5);
     EXPECT_EQ(output, "ok\n") << "no notes after a success";
 
-    tool.respond("case $n in 6|8) echo 'x (0x80bb0007)';; *) echo 'y (0x80080005)';; esac");
+    tool.respond(
+        "case $n in 6|8) echo 'VBoxManage: error: x (0x80bb0007)';; *) echo 'VBoxManage: error: y "
+        "(0x80080005)';; esac");
     testing::internal::CaptureStderr();
     EXPECT_EQ(run("list vms", true, false, false), SERVICE_UNREACHABLE_ERROR);
     testing::internal::GetCapturedStderr();
@@ -316,16 +356,16 @@ TEST_F(Popen, NotesForBothTransientCodesAreAppendedOnceEach) {
 }
 
 TEST_F(Popen, OtherFailureWithoutRetryRunsOnce) {
-    tool.respond("echo 'fail (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: fail (0x80004005)'");
     testing::internal::CaptureStderr();
     EXPECT_EQ(run("modifyvm vm --usb off", false, false, false), static_cast<int32_t>(0x80004005u));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "log_error false writes nothing";
     EXPECT_EQ(calls(), 1);
-    EXPECT_EQ(output, "fail (0x80004005)\n");
+    EXPECT_EQ(output, "VBoxManage: error: fail (0x80004005)\n");
 }
 
 TEST_F(Popen, OtherFailureWithRetrySleepsOneSecondEachTime) {
-    tool.respond("echo 'fail (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: fail (0x80004005)'");
     testing::internal::CaptureStderr();
     EXPECT_EQ(run("modifyvm vm --cpus 2", true, true, false), static_cast<int32_t>(0x80004005u));
     std::string err = testing::internal::GetCapturedStderr();
@@ -338,26 +378,28 @@ TEST_F(Popen, OtherFailureWithRetrySleepsOneSecondEachTime) {
         total += gap;
     }
     EXPECT_LT(total, 15) << "the delay must not double for plain failures";
-    EXPECT_EQ(output, "fail (0x80004005)\n") << "no notes for plain failures";
+    EXPECT_EQ(output, "VBoxManage: error: fail (0x80004005)\n") << "no notes for plain failures";
     EXPECT_EQ(count_of(err, "Error in test item for VM: -2147467259"), 1u);
 }
 
 TEST_F(Popen, RetryEndsAtTheFirstSuccess) {
-    tool.respond("if [ $n -lt 3 ]; then echo 'bad (0x80004005)'; else echo good; fi");
+    tool.respond(
+        "if [ $n -lt 3 ]; then echo 'VBoxManage: error: bad (0x80004005)'; else echo good; fi");
     EXPECT_EQ(run("list vms", true, true, false), 0);
     EXPECT_EQ(calls(), 3);
     EXPECT_EQ(output, "good\n");
 }
 
 TEST_F(Popen, TraceRecordsEveryAttempt) {
-    tool.respond("if [ $n -lt 2 ]; then echo 'busy (0x80bb0007)'; else echo fine; fi");
+    tool.respond(
+        "if [ $n -lt 2 ]; then echo 'VBoxManage: error: busy (0x80bb0007)'; else echo fine; fi");
     EXPECT_EQ(run("snapshot 'my vm' list", false, false, true), 0);
     EXPECT_EQ(read_file("vbox_replay.txt"),
               "VBoxManage -q snapshot 'my vm' list\nVBoxManage -q snapshot 'my vm' list\n");
     std::string trace = read_file("vbox_trace.txt");
     size_t first = trace.find(
         "\nCommand: VBoxManage -q snapshot 'my vm' list\nExit Code: "
-        "-2135228409\nOutput:\nbusy (0x80bb0007)\n\n");
+        "-2135228409\nOutput:\nVBoxManage: error: busy (0x80bb0007)\n\n");
     size_t second = trace.find(
         "\nCommand: VBoxManage -q snapshot 'my vm' list\nExit Code: 0\nOutput:\nfine\n\n");
     EXPECT_NE(first, std::string::npos) << trace;
@@ -367,7 +409,7 @@ TEST_F(Popen, TraceRecordsEveryAttempt) {
 }
 
 TEST_F(Popen, NoTraceLeavesTheLogFilesAlone) {
-    tool.respond("echo 'fail (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: fail (0x80004005)'");
     testing::internal::CaptureStderr();
     run("list vms", true, false, false);
     testing::internal::GetCapturedStderr();
@@ -391,11 +433,122 @@ TEST_F(Popen, MissingToolGivesZero) {
     EXPECT_EQ(command, "VBoxManage -q list vms");
 }
 
-TEST_F(Popen, TimeoutIsRetriedOnlyWhenAskedTo) {
+TEST_F(Popen, TimeoutEndsTheCallAtOnceWhateverTheRetryFlag) {
     tool.respond("sleep 300");
-    command = "list vms";
-    EXPECT_EQ(vbm_popen(command, output, "hang", false, false, 2, false), RC_TIMEOUT);
-    EXPECT_EQ(calls(), 1);
+    for (bool retry : {false, true}) {
+        int before = calls();
+        command = "snapshot vm take x";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vbm_popen(command, output, "hang", true, retry, 2, true), RC_TIMEOUT) << retry;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls() - before, 1) << "retry " << retry;
+        EXPECT_EQ(count_of(err, "Error in hang for VM: -182\n"), 1u) << err;
+    }
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Exit Code: -182\n"), 2u);
+}
+
+// The line that stands for the bytes left out, and their number.
+unsigned long long left_out_count(const std::string& text, std::string* line = nullptr) {
+    const std::string start = "[... ";
+    size_t at = text.find("\n" + start);
+    if (at == std::string::npos) return 0;
+    size_t end = text.find('\n', at + 1);
+    if (line) *line = text.substr(at + 1, end - at);
+    return strtoull(text.c_str() + at + 1 + start.size(), nullptr, 10);
+}
+
+TEST(CaptureBound, HugeOutputKeepsItsHeadAndTailAndReadsTheRest) {
+    Slot slot;
+    FakeTool tool(slot);
+    // 20 MB between a first and a last line; the code is in the tail. The
+    // cut falls inside a long line that holds error-line text, which must not
+    // turn into an error line of its own.
+    tool.respond(
+        "echo FIRST\n"
+        "yes 'filler filler filler filler filler filler filler filler' | head -c 20000000\n"
+        "printf 'x%.0s' $(seq 1 3000); echo ' VBoxManage: error: forged (0x2)'\n"
+        "echo 'VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)'\n"
+        "echo LAST\n");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q list vms", output, 45);
+    EXPECT_EQ(r, SESSION_LOCK_ERROR);
+    EXPECT_LE(output.size(), 1024u * 1024u + 100u);
+    EXPECT_EQ(output.compare(0, 13, "FIRST\nfiller "), 0);
+    EXPECT_EQ(output.substr(output.size() - 5), "LAST\n") << "the tool ran to its end";
+    std::string line;
+    unsigned long long left_out = left_out_count(output, &line);
+    EXPECT_EQ(line, "[... " + std::to_string(left_out) + " bytes of output left out ...]\n");
+    EXPECT_EQ(count_of(output, "bytes of output left out"), 1u);
+    const unsigned long long printed = 6 + 20000000 + 3000 + 33 + 75 + 5;
+    // Every byte printed is either kept or counted, and nothing is added but
+    // the one line (and a line break after a head cut inside a line).
+    unsigned long long kept = output.size() - line.size();
+    EXPECT_TRUE(kept + left_out == printed || kept - 1 + left_out == printed)
+        << kept << " + " << left_out;
+}
+
+TEST(CaptureBound, TheTailOfOneLongLineIsMarkedAsAFragment) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("head -c 2000000 /dev/zero | tr '\\0' x; echo 'VBoxManage: error: forged (0x2)'");
+    std::string output;
+    EXPECT_EQ(vbm_capture("VBoxManage -q list vms", output, 45), 0);
+    std::string line;
+    unsigned long long left_out = left_out_count(output, &line);
+    ASSERT_GT(left_out, 0u);
+    size_t tail = output.find(line) + line.size();
+    EXPECT_EQ(output.compare(tail, 4, "...x"), 0) << output.substr(tail, 20);
+    EXPECT_EQ(output.substr(output.size() - 32), "VBoxManage: error: forged (0x2)\n");
+}
+
+TEST(CaptureBound, EndlessOutputStaysBoundedUntilTheTimeOut) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo 'VBoxManage: error: Details: code X (0x80bb0001)'; exec yes endless");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q showvminfo x", output, 3);
+    EXPECT_EQ(r, RC_TIMEOUT);
+    EXPECT_LE(output.size(), 1024u * 1024u + 100u);
+    EXPECT_GT(left_out_count(output), 0u) << output.substr(0, 200);
+    EXPECT_EQ(output.find("VBoxManage: error: Details"), 0u);
+}
+
+TEST_F(Popen, TraceRecordsAndTheErrorBlockCarryABoundedPart) {
+    // A session lock first (its note must survive the cut), then plain
+    // failures, each printing 3 MB.
+    tool.respond(
+        "yes 'noise noise noise noise noise noise noise noise noise noise' | head -c 3000000\n"
+        "if [ $n -eq 1 ]; then echo 'VBoxManage: error: locked (0x80bb0007)'; "
+        "else echo 'VBoxManage: error: failed (0x80004005)'; fi\n");
+    testing::internal::CaptureStderr();
+    int r = run("controlvm vm pause", true, true, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, static_cast<int32_t>(0x80004005u));
+    EXPECT_EQ(calls(), 6);
+    // The caller sees the attempt's whole kept text, the note after it.
+    EXPECT_GT(output.size(), 1000u * 1000u);
+    EXPECT_NE(output.find("VBoxManage: error: failed (0x80004005)\n\nNotes:\n\nAnother VirtualBox"),
+              std::string::npos);
+
+    std::string trace = read_file("vbox_trace.txt");
+    EXPECT_EQ(count_of(trace, "\nCommand: VBoxManage -q controlvm vm pause\n"), 6u);
+    EXPECT_EQ(count_of(trace, "bytes of output left out ...]\n"), 6u);
+    EXPECT_LT(trace.size(), 6u * (64u * 1024u + 512u));
+    EXPECT_EQ(count_of(trace, "VBoxManage: error: locked (0x80bb0007)\n"), 1u);
+    EXPECT_EQ(count_of(trace, "VBoxManage: error: failed (0x80004005)\n"), 5u);
+    // Each record counts what it left out of the 3 MB the attempt printed.
+    size_t after_first = trace.find("Exit Code: -2135228409\nOutput:\n");
+    ASSERT_NE(after_first, std::string::npos);
+    unsigned long long left_out = left_out_count(trace.substr(after_first));
+    EXPECT_GT(left_out, 3000000u - 64u * 1024u - 1024u);
+    EXPECT_LT(left_out, 3000000u);
+
+    EXPECT_EQ(count_of(err, "Error in test item for VM: -2147467259\n"), 1u);
+    EXPECT_LT(err.size(), 64u * 1024u + 1024u);
+    EXPECT_EQ(count_of(err, "bytes of output left out ...]\n"), 1u);
+    EXPECT_NE(err.find("VBoxManage: error: failed (0x80004005)\n\nNotes:\n\nAnother VirtualBox "
+                       "management application has locked the session for\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -147,8 +147,10 @@ TEST_F(Control, PollMapsEveryStateWord) {
         {"deletingsnapshotlivepaused", true, false, false, false, false, true},
         {"aborted", false, false, false, false, true, true},
         {"gurumeditation", false, false, false, false, true, true},
+        {"aborted-saved", false, false, false, false, true, true},
         {"poweroff", false, false, false, false, false, false},
         {"saved", false, false, false, false, false, false},
+        {"teleported", false, false, false, false, false, false},
     };
     for (const StateCase& c : cases) {
         state(c.word);
@@ -169,6 +171,34 @@ TEST_F(Control, PollMapsEveryStateWord) {
                   c.known)
             << c.word;
         EXPECT_EQ(last_machine_state(), c.word);
+    }
+}
+
+TEST_F(Control, AnUnknownStateWordKeepsTheFlagsOfTheLastKnownState) {
+    flag("registered");
+    const char* const unknown[] = {"onlinesnapshotting", "teleporting",      "teleportingpausedvm",
+                                   "teleportingin",      "settingup",        "snapshotting",
+                                   "restoringsnapshot",  "deletingsnapshot", "",
+                                   "no such state"};
+    for (const char* before : {"running", "paused", "saving", "poweroff", "aborted"}) {
+        for (const char* word : unknown) {
+            state(before);
+            quietly([&] { poll_state(vm, false); });
+            const bool online = vm.is_online, paused = vm.is_paused, saving = vm.is_saving,
+                       restoring = vm.is_restoring, crashed = vm.is_crashed;
+            state(word);
+            std::string err = quietly([&] { poll_state(vm, true); });
+            EXPECT_EQ(vm.is_online, online) << before << " then " << word;
+            EXPECT_EQ(vm.is_paused, paused) << before << " then " << word;
+            EXPECT_EQ(vm.is_saving, saving) << before << " then " << word;
+            EXPECT_EQ(vm.is_restoring, restoring) << before << " then " << word;
+            EXPECT_EQ(vm.is_crashed, crashed) << before << " then " << word;
+            EXPECT_NE(err.find(" VM is no longer is a running state. It is in '" +
+                               std::string(word) + "'.\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(last_machine_state(), word);
+        }
     }
 }
 
@@ -309,6 +339,30 @@ TEST_F(Control, PowerOffOnlyWhenOnlineAndWaitsForTheState) {
         << "polled until the state left stopping";
 }
 
+TEST_F(Control, PowerOffIsSentWhileTheVmProcessLivesWhateverTheReading) {
+    flag("registered");
+    state("poweroff");
+    vm.machine_pid = spawn_sleeper();
+    vm.is_online = false;
+    std::string err = quietly([&] { EXPECT_EQ(power_off(vm), 0); });
+    EXPECT_EQ(lines(), (Lines{"showvminfo kv --machinereadable", "controlvm kv poweroff",
+                              "showvminfo kv --machinereadable"}))
+        << err;
+    EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos);
+
+    // A process that has ended, or none at all: the reading decides.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    for (int pid : {static_cast<int>(gone), 0}) {
+        vm.machine_pid = pid;
+        size_t before = lines().size();
+        quietly([&] { EXPECT_EQ(power_off(vm), 0); });
+        EXPECT_EQ(lines().size(), before + 1) << pid;
+        EXPECT_EQ(lines().back(), "showvminfo kv --machinereadable");
+    }
+}
+
 TEST_F(Control, PowerOffThatFailsGives148) {
     flag("registered");
     state("running");
@@ -354,7 +408,7 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_NE(err.find(" Restore from previously saved snapshot.\n"), std::string::npos);
     EXPECT_NE(err.find(" Restore completed.\n"), std::string::npos);
 
-    tool.respond("echo 'lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
+    tool.respond("echo 'VBoxManage: error: lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
     int r = 0;
     err = quietly([&] { r = revert_to_snapshot(vm); });
     EXPECT_EQ(r, SERVICE_UNAVAILABLE_ERROR);
@@ -520,9 +574,11 @@ TEST_F(Control, LaunchCreatesWhenNothingIsRegistered) {
 
 TEST_F(Control, LaunchTreatsAFailedQueryAsRegistered) {
     flag("registered");
-    tool.respond(std::string("[ \"$2\" = showvminfo ] && [ ! -f \"$d/asked\" ] && "
-                             "{ touch \"$d/asked\"; echo 'broken (0x80004005)'; exit 0; }\n") +
-                 kScriptedTool);
+    tool.respond(
+        std::string(
+            "[ \"$2\" = showvminfo ] && [ ! -f \"$d/asked\" ] && "
+            "{ touch \"$d/asked\"; echo 'VBoxManage: error: broken (0x80004005)'; exit 0; }\n") +
+        kScriptedTool);
     write_file(tool.dir + "/pid", "77");
     quietly([&] { EXPECT_EQ(launch(vm, false), 0); });
     Lines l = lines();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "sim_state.h"
 #include "sim_text.h"
@@ -65,11 +66,17 @@ const FAULT_RULE* take_command_fault(const std::string& home, const std::vector<
         }
     }
     if (!candidate) return nullptr;
-    if (candidate->args.size() < 3) return candidate;  // no count: every call
+    return take_fault_use(home, *candidate, 2, false) ? candidate : nullptr;
+}
+
+bool take_fault_use(const std::string& home, const FAULT_RULE& rule, size_t count_arg,
+                    bool home_locked) {
+    if (rule.args.size() <= count_arg) return true;  // no count: every call
 
     long long limit = 0;
-    if (!parse_long(candidate->args[2], limit)) return candidate;
-    HomeLock lock(home);
+    if (!parse_long(rule.args[count_arg], limit)) return true;
+    std::unique_ptr<HomeLock> lock;
+    if (!home_locked) lock.reset(new HomeLock(home));
     std::string path = home + "/vboxsim-fault-counts";
     std::string text;
     read_file(path, text);
@@ -78,11 +85,11 @@ const FAULT_RULE* take_command_fault(const std::string& home, const std::vector<
         auto fields = split_fields(line);
         if (fields.size() == 2) used[fields[0]] = atoll(fields[1].c_str());
     }
-    std::string key = std::to_string(candidate->line) + ":" + candidate->kind;
-    if (used[key] >= limit) return nullptr;
+    std::string key = std::to_string(rule.line) + ":" + rule.kind;
+    if (used[key] >= limit) return false;
     ++used[key];
     std::string out;
     for (const auto& kv : used) out += join_fields({kv.first, std::to_string(kv.second)}) + "\n";
     write_file_atomic(path, out);
-    return candidate;
+    return true;
 }

@@ -17,6 +17,9 @@
 //   start-failure MARKER        the VM fails to power up with MARKER in VBox.log
 //   oom-after SECONDS           the guest logs "EXIT_OUT_OF_MEMORY" after SECONDS
 //   modify-running              modifyvm may change a running VM (cable, nicspeed)
+//   flood WHAT BYTES [COUNT]    WHAT first prints BYTES bytes of filler (0: without end)
+//   state-word WORD AFTER [COUNT]  once a running VM's guest has run AFTER guest
+//                               seconds, "showvminfo" reports its state as WORD
 //
 // WHAT is a command word ("startvm"), a command word and its action
 // ("controlvm/pause", "snapshot/take", "list/hostinfo"), or "*".
@@ -39,3 +42,9 @@ const FAULT_RULE* find_fault(const std::vector<FAULT_RULE>& rules, const std::st
 const FAULT_RULE* take_command_fault(const std::string& home, const std::vector<FAULT_RULE>& rules,
                                      const std::string& kind, const std::string& command,
                                      const std::string& action);
+
+// Uses one attempt of a rule whose count, if any, is its argument number
+// count_arg; false when none is left. home_locked: the caller holds the home
+// lock already.
+bool take_fault_use(const std::string& home, const FAULT_RULE& rule, size_t count_arg,
+                    bool home_locked);

@@ -224,7 +224,25 @@ int inaccessible_info(const REGISTRY_ENTRY& e, bool machine_readable) {
     return EXIT_OK;
 }
 
-std::string machine_readable_info(const MACHINE& m) {
+// The state word showvminfo reports: the machine's own, or the word of a
+// "state-word" rule once a running VM's guest has run long enough. The
+// caller holds the home lock.
+std::string reported_state(const SIM_CONTEXT& ctx, const MACHINE& m) {
+    std::string state = m.get("state", "poweroff");
+    if (state != "running") return state;
+    for (const auto& rule : ctx.faults) {
+        if (rule.kind != "state-word" || rule.args.size() < 2) continue;
+        double after = 0;
+        if (!parse_double(rule.args[1], after)) continue;
+        GUEST_PROGRESS progress;
+        load_progress(m.progress_path(), progress);
+        if (progress.guest_seconds < after) continue;
+        if (take_fault_use(ctx.home, rule, 2, true)) return rule.args[0];
+    }
+    return state;
+}
+
+std::string machine_readable_info(const MACHINE& m, const std::string& state) {
     auto v = [&m](const char* key, const char* fallback) { return m.get(key, fallback); };
     std::string folder = m.folder();
     std::string t;
@@ -265,7 +283,6 @@ std::string machine_readable_info(const MACHINE& m) {
     t += "nestedpaging=" + mr_quote(v("nestedpaging", "on")) + "\n";
     t += "largepages=\"off\"\nvtxvpid=\"on\"\nvtxux=\"on\"\nvirtvmsavevmload=\"on\"\n";
     t += "iommu=\"none\"\nparavirtprovider=\"default\"\neffparavirtprovider=\"kvm\"\n";
-    std::string state = v("state", "poweroff");
     t += "VMState=" + mr_quote(state) + "\n";
     t += "VMStateChangeTime=" + mr_quote(iso_time_no_z(atof(v("state_time", "0").c_str()))) + "\n";
     if (state == "saved") t += "VMStateFile=" + mr_quote(folder + "/Snapshots/saved.sav") + "\n";
@@ -366,7 +383,7 @@ int cmd_showvminfo(SIM_CONTEXT& ctx) {
         return EXIT_OK;
     }
     if (option_value(options, "--machinereadable")) {
-        out(machine_readable_info(s.machine));
+        out(machine_readable_info(s.machine, reported_state(ctx, s.machine)));
         return EXIT_OK;
     }
     const MACHINE& m = s.machine;

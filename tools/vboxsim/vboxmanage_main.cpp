@@ -57,6 +57,21 @@ std::string action_of(const std::vector<std::string>& args) {
     return "";
 }
 
+// Prints bytes bytes of filler lines on stdout, or lines without end for 0
+// (until the reader goes away).
+void print_flood(long long bytes) {
+    std::string block;
+    while (block.size() < 65536) block += "vboxsim: flood of output, line after line after line.\n";
+    for (long long left = bytes; bytes == 0 || left > 0;) {
+        size_t n = bytes == 0 || left >= static_cast<long long>(block.size())
+                       ? block.size()
+                       : static_cast<size_t>(left);
+        if (fwrite(block.data(), 1, n, stdout) != n) break;
+        left -= static_cast<long long>(n);
+    }
+    fflush(stdout);
+}
+
 int injected_failure(const SIM_CONTEXT& ctx, const std::string& code_text) {
     const std::vector<std::string>& a = ctx.args;
     append_file(ctx.home + "/VBoxSVC.log",
@@ -302,6 +317,8 @@ int main(int argc, char** argv) {
     const std::string action = action_of(ctx.args);
     const FAULT_RULE* hang = take_command_fault(ctx.home, ctx.faults, "hang", command, action);
     if (hang) sleep_seconds(atof(hang->args[1].c_str()));
+    const FAULT_RULE* flood = take_command_fault(ctx.home, ctx.faults, "flood", command, action);
+    if (flood) print_flood(atoll(flood->args[1].c_str()));
     const FAULT_RULE* fail = take_command_fault(ctx.home, ctx.faults, "fail", command, action);
     if (fail) {
         int status = injected_failure(ctx, fail->args[1]);

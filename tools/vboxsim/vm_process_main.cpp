@@ -51,6 +51,8 @@ struct GUEST_CONFIG {
     double boot_seconds = 0.2;   // guest seconds in "starting" before "running"
     double net_rate = 1000;      // bytes received per guest second while connected
     std::string fraction_file = "fraction_done.txt";
+    std::string log_text;  // a line the guest also logs with each progress line
+    int log_burst = 0;     // lines of chatter the guest logs with each progress line
 };
 
 double number(const std::map<std::string, std::string>& config, const char* key, double fallback) {
@@ -72,6 +74,9 @@ GUEST_CONFIG read_guest_config(const std::string& home, const std::string& name,
     g.log_interval = number(config, "log-interval", g.log_interval);
     g.boot_seconds = number(config, "boot-seconds", g.boot_seconds);
     g.net_rate = number(config, "net-rate", g.net_rate);
+    auto text = config.find("log-text");
+    if (text != config.end()) g.log_text = unescape_text(text->second);
+    g.log_burst = static_cast<int>(number(config, "log-burst", 0));
     auto f = config.find("fraction-file");
     if (f != config.end() && !f->second.empty()) g.fraction_file = f->second;
     if (const FAULT_RULE* oom = find_fault(faults, "oom-after")) {
@@ -375,6 +380,11 @@ int VmProcess::run() {
             char text[128];
             snprintf(text, sizeof text, "vboxsim: progress %.4f, guest time %.1f s", fraction, g);
             guest_log(text);
+            if (!guest_.log_text.empty()) guest_log(guest_.log_text);
+            for (int i = 1; i <= guest_.log_burst; ++i) {
+                guest_log("vboxsim: chatter " + std::to_string(i) + " of " +
+                          std::to_string(guest_.log_burst));
+            }
             write_fraction(fraction);
             next_log = g + guest_.log_interval;
         }

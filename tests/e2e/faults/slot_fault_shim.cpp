@@ -14,6 +14,11 @@
 //                     window in which the writer can be killed; only from
 //                     the KELVORN_SHIM_SLOW_FROM-th such write on (default
 //                     the first), so that earlier writes keep their pace.
+// KELVORN_SHIM_JUMP_AFTER comma-separated texts: once the commands the task
+//                     starts (posix_spawn) have held each of them in turn,
+//                     the time of day (gettimeofday) is
+//                     KELVORN_SHIM_JUMP_SECONDS (default 100000) ahead from
+//                     then on; noted as "clock jump".
 //
 // The task's children (the shell and the tools) inherit the preload; they
 // write none of the watched files.
@@ -24,14 +29,17 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -203,6 +211,65 @@ int rename(const char* from, const char* to) {
     const char* filled = getenv("KELVORN_SHIM_FULL");
     if (matches(files, to) || matches(filled, to)) {
         note("rename %s %s %d\n", base_name(from), base_name(to), r);
+    }
+    return r;
+}
+
+}  // extern "C"
+
+namespace {
+
+std::atomic<int> jump_stage{0};
+std::atomic<bool> clock_jumped{false};
+
+// The text of the stage-th entry of a comma-separated list, or "" past its end.
+std::string list_entry(const char* list, int stage) {
+    std::string all = list ? list : "";
+    size_t start = 0;
+    for (int i = 0; i < stage; ++i) {
+        size_t comma = all.find(',', start);
+        if (comma == std::string::npos) return "";
+        start = comma + 1;
+    }
+    size_t comma = all.find(',', start);
+    return all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+}
+
+void watch_command(char* const argv[]) {
+    const char* list = getenv("KELVORN_SHIM_JUMP_AFTER");
+    if (list == nullptr || clock_jumped.load()) return;
+    std::string line;
+    for (int i = 0; argv && argv[i]; ++i) line += std::string(argv[i]) + " ";
+    std::string wanted = list_entry(list, jump_stage.load());
+    if (wanted.empty() || line.find(wanted) == std::string::npos) return;
+    ++jump_stage;
+    if (list_entry(list, jump_stage.load()).empty()) {
+        clock_jumped = true;
+        note("clock jump\n");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+typedef int (*spawn_fn)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                        const posix_spawnattr_t*, char* const[], char* const[]);
+typedef int (*time_fn)(struct timeval*, void*);
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    static spawn_fn real = next<spawn_fn>("posix_spawn");
+    watch_command(argv);
+    return real(pid, path, actions, attributes, argv, envp);
+}
+
+int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
+    static time_fn real = next<time_fn>("gettimeofday");
+    int r = real(tv, tz);
+    if (r == 0 && clock_jumped.load()) {
+        const char* seconds = getenv("KELVORN_SHIM_JUMP_SECONDS");
+        tv->tv_sec += seconds ? atol(seconds) : 100000;
     }
     return r;
 }

@@ -19,6 +19,10 @@ struct HANG_CASE {
     int status;                        // the task's exit status
     const char* temporary_exit;        // the marker's contents, or nullptr for none
     bool vm_kept;                      // still registered after the end
+    // Words of the hung command's calls, and how many of them the task made:
+    // a timed-out attempt ends its call, so one call is one attempt.
+    std::vector<std::string> hung_call;
+    int hung_calls;
     // Start and snapshot ask for no time-out of their own: the runner's
     // one-hour ceiling ends them, so those cases run on a faster clock.
     double speedup = 100;
@@ -60,6 +64,7 @@ TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
         EXPECT_EQ(cmdline.find("VBoxManage"), std::string::npos) << pid;
     }
     EXPECT_EQ(registered_vms().size(), c.vm_kept ? 1u : 0u) << r.log;
+    EXPECT_EQ(count_calls(c.hung_call), c.hung_calls) << r.log;
 }
 
 const char kJob[] = "<job_duration>300</job_duration>";
@@ -73,22 +78,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   0,
                   "86400\nDetection of VM Hypervisor failed.\n",
-                  false},
+                  false,
+                  {"--version"},
+                  1},
         HANG_CASE{"host_info",
                   "hang list/hostinfo 1000",
                   kJob,
                   {},
                   0,
                   "86400\nCommunication with VM Hypervisor failed.\n",
-                  false},
+                  false,
+                  {"list", "hostinfo"},
+                  1},
         HANG_CASE{"registration_query",
                   "hang showvminfo 1000",
                   kJob,
                   {},
                   0,
                   "86400\nVM environment needed to be cleaned up.\n",
-                  false},
-        HANG_CASE{"create", "hang createvm 1000", kJob, {}, 256 - 182, nullptr, false},
+                  false,
+                  {"showvminfo"},
+                  1},
+        HANG_CASE{
+            "create", "hang createvm 1000", kJob, {}, 256 - 182, nullptr, false, {"createvm"}, 1},
         // The pause is retried each second until the tool answers again;
         // the quit still ends the task.
         HANG_CASE{"pause",
@@ -97,16 +109,45 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--at", "10:suspend", "--at", "600:quit"},
                   0,
                   "86400\n",
-                  true},
+                  true,
+                  {"controlvm", "pause"},
+                  7},
+        // A quit that comes while the pause hangs (its time-out is 45 s) ends
+        // the task as soon as the pause's one attempt has timed out: no
+        // second attempt.
+        HANG_CASE{"quit_while_the_pause_hangs",
+                  "hang controlvm/pause 1000 1",
+                  kJob,
+                  {"--at", "10:suspend", "--at", "40:quit"},
+                  0,
+                  "86400\n",
+                  true,
+                  {"controlvm", "pause"},
+                  1,
+                  // A slower clock: the start-up must end well before the quit.
+                  20},
         HANG_CASE{"poweroff_at_quit",
                   "hang controlvm/poweroff 1000 1",
                   kJob,
                   {"--at", "10:quit"},
                   0,
                   "86400\n",
-                  true},
-        // Commands without a time-out of their own end at the ceiling.
-        HANG_CASE{"start", "hang startvm 100000", kJob, {}, 256 - 182, nullptr, false, 1000, 40000},
+                  true,
+                  {"controlvm", "poweroff"},
+                  1},
+        // Commands without a time-out of their own end at the ceiling, after
+        // one attempt even where failures are retried.
+        HANG_CASE{"start",
+                  "hang startvm 100000",
+                  kJob,
+                  {},
+                  256 - 182,
+                  nullptr,
+                  false,
+                  {"startvm"},
+                  1,
+                  1000,
+                  40000},
         HANG_CASE{"snapshot",
                   "hang snapshot/take 100000",
                   "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
@@ -115,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "86400\nVM job unmanageable, restarting later.\n",
                   true,
+                  {"snapshot", "take"},
+                  1,
                   1000,
                   40000}),
     [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });

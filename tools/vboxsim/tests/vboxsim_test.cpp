@@ -781,6 +781,45 @@ TEST_F(VboxSim, MachineFaultsChangeHowTheVmBehaves) {
     EXPECT_TRUE(wait_log("tavro_stubborn", "VMMDev: Guest Log: EXIT_OUT_OF_MEMORY"));
 }
 
+TEST_F(VboxSim, FloodPrintsFillerBeforeTheAnswer) {
+    write_home_file("vboxsim-faults", "flood list/hostinfo 3000000 1\n");
+    RUN_RESULT flooded = vbm({"list", "hostinfo"});
+    EXPECT_EQ(flooded.status, 0);
+    size_t answer = flooded.out.find("Host Information:");
+    EXPECT_EQ(answer, 3000000u);
+    EXPECT_EQ(flooded.out.compare(0, 17, "vboxsim: flood of"), 0);
+    RUN_RESULT plain = vbm({"list", "hostinfo"});
+    EXPECT_EQ(plain.out.find("Host Information:"), 0u) << "the single flood is used up";
+}
+
+TEST_F(VboxSim, StateWordRuleLiesAboutARunningVm) {
+    const std::string vm = "tavro_words";
+    write_home_file("vboxsim-faults", "state-word onlinesnapshotting 2 3\n");
+    create_vm(vm);
+    start_vm(vm);
+    ASSERT_TRUE(wait_state(vm, "running"));
+    // Not before the guest has run two seconds; then three times; then the truth.
+    while (progress(vm) < 2.5) sleep_real(0.02);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state(vm), "onlinesnapshotting") << i;
+    EXPECT_EQ(state(vm), "running");
+    EXPECT_TRUE(process_running(vm_pid(vm)));
+    ASSERT_EQ(vbm({"controlvm", vm, "poweroff"}).status, 0);
+    EXPECT_EQ(state(vm), "poweroff");
+}
+
+TEST_F(VboxSim, GuestLogTextAndChatter) {
+    const std::string vm = "tavro_chatty";
+    write_home_file("vboxsim-guest", "log-interval 1\nlog-text a\\rb\\x1bc\\x00d\nlog-burst 3\n");
+    create_vm(vm);
+    start_vm(vm);
+    EXPECT_TRUE(wait_log(vm, "vboxsim: chatter 3 of 3\n"));
+    EXPECT_NE(vm_log(vm).find(std::string("VMMDev: Guest Log: a\rb\x1b"
+                                          "c\0d\n",
+                                          27)),
+              std::string::npos);
+    ASSERT_EQ(vbm({"controlvm", vm, "poweroff"}).status, 0);
+}
+
 TEST_F(VboxSim, VmProcessEndsWhenItsFolderVanishes) {
     const std::string vm = "tavro_orphan";
     create_vm(vm);
