@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The markers of a start are seen at the next start of the VM.
         EndCase{"start_failed",
                 kJob,
-                "start-failure VERR_SVM_IN_USE\n",
+                "start-failure VERR_VM_DRIVER_NOT_INSTALLED\n",
                 "",
                 {},
                 false,
