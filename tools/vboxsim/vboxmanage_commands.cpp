@@ -110,7 +110,7 @@ int cmd_list(SIM_CONTEXT& ctx) {
         for (const char* f : {"HW virtualization", "PAE", "long mode", "nested paging",
                               "unrestricted guest", "nested HW virtualization"})
             text += std::string("Processor supports ") + f + ": yes\n";
-        text += "Processor supports virt. vmsave/vmload: no\n";
+        if (ctx.profile.at_least(7, 0, 0)) text += "Processor supports virt. vmsave/vmload: no\n";
         for (long i = 0; i < cpus; ++i) {
             text += "Processor#" + std::to_string(i) + " speed: 3600 MHz\n";
             text += "Processor#" + std::to_string(i) +

@@ -279,6 +279,18 @@ TEST_F(VboxSimProfile, ExtensionPackByRelease) {
     }
 }
 
+TEST_F(VboxSimProfile, HostInformationByRelease) {
+    for (const char* profile : {"6.1.50r161033", "7.0.0r154998"}) {
+        rules(std::string("profile ") + profile + "\n");
+        RUN_RESULT r = vbm({"list", "hostinfo"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("\nProcessor count: "), std::string::npos) << profile;
+        EXPECT_EQ(r.out.find("\nProcessor supports virt. vmsave/vmload: no\n") != std::string::npos,
+                  profile[0] == '7')
+            << profile;
+    }
+}
+
 TEST_F(VboxSimProfile, RemoteDesktopFromThePackFailsTheStartFrom726) {
     for (const char* profile : {"7.2.4", "7.2.6"}) {
         rules(std::string("profile ") + profile + "\n");
