@@ -182,6 +182,11 @@ void reset_last_machine_state();
 
 int prepare_environment(VM_CONTROLLER& vm);
 bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int release);
+// The three numbers at the start of version_text ("6.1.50_Ubuntur161033":
+// 6, 1, 50); false when version_text does not begin with three numbers.
+bool virtualbox_version(const VM_CONTROLLER& vm, int numbers[3]);
+// The version line of a "--version" output; see prepare_environment.
+std::string version_line(const std::string& output, bool log_others);
 bool check_host_ready(VM_CONTROLLER& vm, std::string& reason);
 bool slot_directory(std::string& path);
 int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail);

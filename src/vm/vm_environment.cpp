@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/file_utils.h"
@@ -253,6 +257,42 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
     return 0;
 }
 
+// The version is the last line of the output that begins with a digit
+// ("7.0.18r162988", "6.1.50_Ubuntur161033"): the tool and the script that
+// starts it print warnings before it, such as a missing kernel driver or a
+// user name that does not match the effective user. With log_others, those
+// other lines are logged, each as its own line. An output without such a line
+// is kept whole, less its line ends.
+std::string version_line(const std::string& output, bool log_others) {
+    std::vector<std::string> lines(1);
+    for (char c : output) {
+        if (c == '\n') {
+            lines.emplace_back();
+        } else if (c != '\r') {
+            lines.back() += c;
+        }
+    }
+    size_t found = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (isdigit(static_cast<unsigned char>(lines[i][0]))) found = i;
+    }
+    if (found == lines.size()) {
+        std::string whole;
+        for (const std::string& line : lines) whole += line;
+        return whole;
+    }
+    if (log_others) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i];
+            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) {
+                line.pop_back();
+            }
+            if (i != found && !line.empty()) log_line("%s", line.c_str());
+        }
+    }
+    return lines[found];
+}
+
 int prepare_environment(VM_CONTROLLER& vm) {
     TASK_INIT_DATA aid;
     fetch_init_data(aid);
@@ -274,19 +314,29 @@ int prepare_environment(VM_CONTROLLER& vm) {
 
     std::string output;
     int result = run_traced("--version", output, "version check", true, true, 45);
-    std::string version;
-    for (char c : output) {
-        if (c != '\r' && c != '\n') version += c;
-    }
-    vm.version_text = version;
+    // A failed query has its output in the error block already.
+    vm.version_text = version_line(output, result == 0);
     return result;
+}
+
+bool virtualbox_version(const VM_CONTROLLER& vm, int numbers[3]) {
+    const char* p = vm.version_text.c_str();
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && *p++ != '.') return false;
+        if (!isdigit(static_cast<unsigned char>(*p))) return false;
+        long value = 0;
+        for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+            if (value < INT_MAX / 10) value = value * 10 + (*p - '0');
+        }
+        numbers[i] = static_cast<int>(value);
+    }
+    return true;
 }
 
 bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int release) {
     int have[3];
-    if (sscanf(vm.version_text.c_str(), "%d.%d.%d", &have[0], &have[1], &have[2]) < 3) {
-        return false;
-    }
+    if (!virtualbox_version(vm, have)) return false;
     const int want[3] = {major, minor, release};
     for (int i = 0; i < 3; ++i) {
         if (have[i] != want[i]) return have[i] > want[i];

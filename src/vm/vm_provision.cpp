@@ -290,7 +290,12 @@ int create_machine(VM_CONTROLLER& vm) {
                              q(vm.vm_disk_controller_type) + " --controller " +
                              q(vm.vm_disk_controller_model) + " --hostiocache off";
     if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
-        controller += " --sataportcount 1";
+        // VirtualBox 4.3 renamed the option and rejects the old spelling; a
+        // version that cannot be read is taken for a current one.
+        int version[3];
+        bool before_4_3 = virtualbox_version(vm, version) &&
+                          (version[0] < 4 || (version[0] == 4 && version[1] < 3));
+        controller += before_4_3 ? " --sataportcount 1" : " --portcount 1";
     }
     r = run_traced(controller, "add storage controller (fixed disk)", true, true, 45);
     if (r) return r;
@@ -426,7 +431,11 @@ int set_cable_connected(VM_CONTROLLER& vm, bool connected) {
 bool has_extension_pack(VM_CONTROLLER& /*vm*/) {
     std::string output;
     int r = run_traced("list extpacks", output, "extpack detection", false, false, 45);
-    return r == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+    // The pack is "Oracle VirtualBox Extension Pack" from 7.1.2 on; from 7.2.6
+    // it no longer carries the remote-desktop module.
+    return r == 0 &&
+           (contains(output, "Oracle VM VirtualBox Extension Pack") ||
+            contains(output, "Oracle VirtualBox Extension Pack")) &&
            contains(output, "VBoxVRDP");
 }
 

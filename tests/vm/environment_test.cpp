@@ -27,12 +27,28 @@ struct VersionCase {
 
 TEST(IsVirtualboxNewer, ComparesTheFirstThreeNumbersStrictly) {
     const VersionCase cases[] = {
-        {"4.2.0", 4, 2, 0, false},         {"4.2.1", 4, 2, 0, true},
-        {"4.2.18r84988", 4, 2, 0, true},   {"4.1.99", 4, 2, 0, false},
-        {"5.0.0", 4, 2, 0, true},          {"4.3.0", 4, 2, 9, true},
-        {"4.3", 4, 2, 0, false},           {"", 4, 2, 0, false},
-        {"garbage", 0, 0, 0, false},       {"7.0.14r161095", 7, 0, 14, false},
+        {"4.2.0", 4, 2, 0, false},
+        {"4.2.1", 4, 2, 0, true},
+        {"4.2.18r84988", 4, 2, 0, true},
+        {"4.1.99", 4, 2, 0, false},
+        {"5.0.0", 4, 2, 0, true},
+        {"4.3.0", 4, 2, 9, true},
+        {"4.3", 4, 2, 0, false},
+        {"", 4, 2, 0, false},
+        {"garbage", 0, 0, 0, false},
+        {"7.0.14r161095", 7, 0, 14, false},
         {"7.0.14r161095", 7, 0, 13, true},
+        // Distribution builds put their tag before the revision.
+        {"6.1.50_Ubuntur161033", 6, 1, 49, true},
+        {"6.1.50_Ubuntur161033", 6, 1, 50, false},
+        {"4.3.16_OSEr95972", 4, 3, 15, true},
+        {"7.0.14_SUSEr161095", 7, 0, 14, false},
+        {"6.1.4_RPMFusionr136177", 6, 1, 3, true},
+        {"7.1.4r165100", 7, 0, 99, true},
+        {"99999999999.0.0", 7, 2, 0, true},
+        {"7..1.4", 0, 0, 0, false},
+        {"-7.1.4", 0, 0, 0, false},
+        {"7.1.x", 0, 0, 0, false},
     };
     for (const VersionCase& c : cases) {
         VM_CONTROLLER vm;
@@ -42,14 +58,58 @@ TEST(IsVirtualboxNewer, ComparesTheFirstThreeNumbersStrictly) {
     }
 }
 
-TEST(PrepareEnvironment, StoresTheVersionWithoutLineEnds) {
-    Slot slot;
-    FakeTool tool(slot);
-    tool.respond("printf '7.0.\\r14r16\\n1095\\r\\n'");
-    VM_CONTROLLER vm;
-    EXPECT_EQ(prepare_environment(vm), 0);
-    EXPECT_EQ(vm.version_text, "7.0.14r161095");
-    EXPECT_EQ(tool.call_lines(), std::vector<std::string>{"--version"});
+struct VersionLineCase {
+    const char* name;
+    std::string output;  // what the tool prints
+    const char* version_text;
+    std::vector<std::string> logged;  // lines logged on their own, in order
+    bool newer_than_7_0_14;
+};
+
+TEST(PrepareEnvironment, VersionIsTheLastLineBeginningWithADigit) {
+    const std::string user =
+        "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.";
+    const std::string driver[] = {
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module",
+        "         available for the current kernel (4.3.0-1-generic) or it failed to",
+        "           sudo /sbin/vboxconfig",
+    };
+    const VersionLineCase cases[] = {
+        {"plain", "7.0.14r161095\n", "7.0.14r161095", {}, false},
+        {"carriage returns anywhere", "7.0.\r14r161095\r\n", "7.0.14r161095", {}, false},
+        {"no line end", "7.0.18r162988", "7.0.18r162988", {}, true},
+        {"user warning", user + "\n7.0.18r162988\n", "7.0.18r162988", {user}, true},
+        {"driver banner and user warning",
+         driver[0] + "\n" + driver[1] + "  \n\n" + driver[2] + "\n\n" + user + "\r\n7.1.4r165100\n",
+         "7.1.4r165100",
+         {driver[0], driver[1], driver[2], user},
+         true},
+        {"distribution build", "6.1.50_Ubuntur161033\n", "6.1.50_Ubuntur161033", {}, false},
+        {"last of two version lines", "5.2.44\n7.2.6r170000\n", "7.2.6r170000", {"5.2.44"}, true},
+        {"indented number is no version line", "7.2.6\n  4.3.0\n", "7.2.6", {"  4.3.0"}, true},
+        {"no version line", user + "\n", user.c_str(), {}, false},
+    };
+    for (const VersionLineCase& c : cases) {
+        Slot slot;
+        FakeTool tool(slot);
+        write_file(slot.root + "/version-output", c.output);
+        tool.respond("cat '" + slot.root + "/version-output'");
+        VM_CONTROLLER vm;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(prepare_environment(vm), 0) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vm.version_text, c.version_text) << c.name;
+        EXPECT_EQ(is_virtualbox_newer(vm, 7, 0, 14), c.newer_than_7_0_14) << c.name;
+        std::vector<std::string> lines = vmtest::split(err, '\n');
+        ASSERT_EQ(lines.size(), c.logged.size()) << c.name << ":\n" << err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // "<date> <time> (<pid>): <line>"
+            size_t colon = lines[i].find("): ");
+            ASSERT_NE(colon, std::string::npos) << lines[i];
+            EXPECT_EQ(lines[i].substr(colon + 3), c.logged[i]) << c.name;
+        }
+        EXPECT_EQ(tool.call_lines(), std::vector<std::string>{"--version"});
+    }
 }
 
 TEST(PrepareEnvironment, KeepsTheTextOfAFailedQuery) {

@@ -169,22 +169,62 @@ TEST_F(Provision, ValuesFromOutsideReachTheToolIntact) {
     for (const char* f : {"x", "y", "z"}) EXPECT_FALSE(vmtest::path_exists(f)) << f;
 }
 
-TEST_F(Provision, SataPortCountOnlyForTheExactTypeNames) {
+TEST_F(Provision, SataPortCountForTheExactTypeNamesSpelledForTheVersion) {
+    // 4.3 renamed --sataportcount to --portcount; a version that cannot be
+    // read is taken for a current one.
     const struct {
         const char* type;
-        bool port_count;
-    } cases[] = {{"sata", true}, {"SATA", true}, {"Sata", false}, {"ide", false}};
+        const char* version;
+        const char* port_count;  // null: none
+    } cases[] = {
+        {"sata", "4.2.1", " --sataportcount 1"},
+        {"SATA", "4.2.38r101457", " --sataportcount 1"},
+        {"sata", "3.2.10", " --sataportcount 1"},
+        {"sata", "4.3.0r91033", " --portcount 1"},
+        {"SATA", "7.0.18r162988", " --portcount 1"},
+        {"sata", "6.1.50_Ubuntur161033", " --portcount 1"},
+        {"sata", "4.3", " --portcount 1"},
+        {"sata", "", " --portcount 1"},
+        {"Sata", "4.2.1", nullptr},
+        {"ide", "7.0.14", nullptr},
+    };
     for (const auto& c : cases) {
         Slot fresh;
         FakeTool fake(fresh);
         load_init_data("<host_info><p_features>vmx</p_features></host_info>");
         vm.vm_disk_controller_type = c.type;
         vm.vm_disk_controller_model = "IntelAhci";
+        vm.version_text = c.version;
         quietly([&] { create_machine(vm); });
         std::string line = "storagectl kv --name Hard Disk Controller --add " +
                            std::string(c.type) + " --controller IntelAhci --hostiocache off";
-        if (c.port_count) line += " --sataportcount 1";
-        EXPECT_TRUE(has_line(fake.call_lines(), line)) << c.type;
+        if (c.port_count) line += c.port_count;
+        EXPECT_TRUE(has_line(fake.call_lines(), line)) << c.type << " " << c.version;
+    }
+}
+
+TEST_F(Provision, ExtensionPackUnderEitherNameWithTheRemoteDesktopModule) {
+    const struct {
+        const char* name;
+        const char* listing;
+        bool found;
+    } cases[] = {
+        {"up to 7.1.0", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP",
+         true},
+        {"from 7.1.2", "Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP",
+         true},
+        {"from 7.2.6", "Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    ", false},
+        {"another pack", "Pack no. 0:   Some Other Pack\nVRDE Module:  VBoxVRDP", false},
+        {"none", "Extension Packs: 0", false},
+        {"failed", "Oracle VirtualBox Extension Pack VBoxVRDP (0x80004005)", false},
+    };
+    for (const auto& c : cases) {
+        Slot fresh;
+        FakeTool fake(fresh);
+        write_file(fresh.root + "/listing", std::string(c.listing) + "\n");
+        fake.respond("cat '" + fresh.root + "/listing'");
+        EXPECT_EQ(has_extension_pack(vm), c.found) << c.name;
+        EXPECT_EQ(fake.call_lines(), Lines{"list extpacks"}) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 //
 //   fail WHAT CODE [COUNT]      WHAT fails with CODE for COUNT calls (default all)
 //   hang WHAT SECONDS [COUNT]   WHAT sleeps SECONDS (test clock) first, then runs
+//   profile TEXT                imitate the VirtualBox release TEXT (sim_profile.h)
 //   version TEXT                "--version" prints TEXT
 //   hostinfo-no-processor-count "list hostinfo" lacks "Processor count:"
 //   driver-warning              every call prints the missing-driver banner first

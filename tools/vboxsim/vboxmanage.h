@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim_faults.h"
+#include "sim_profile.h"
 #include "sim_state.h"
 
 // Internals of the simulated VBoxManage, shared by its two source files.
@@ -17,7 +18,8 @@ struct SIM_CONTEXT {
     std::string home;
     std::vector<FAULT_RULE> faults;
     std::vector<std::string> args;  // after the global options
-    std::string version;            // "7.0.14"
+    SIM_PROFILE profile;            // the release imitated
+    std::string version;            // "7.0.14", with a distribution's tag if any
     std::string revision;           // "161095"
 };
 
@@ -64,6 +66,11 @@ int machine_locked(const std::string& name, const std::string& file, int line);
 int not_running(const std::string& name);
 // Prints the error, notes it in "vboxsim-errors.log"; returns EXIT_SYNTAX.
 int syntax_error(const SIM_CONTEXT& ctx, const std::string& message);
+
+// An option this release does not know: the logo and the command's usage,
+// then "Unknown option: OPTION", all on stderr; noted in "vboxsim-errors.log".
+// Returns EXIT_FAIL, as the real storagectl and modifyvm do.
+int release_rejects_option(const SIM_CONTEXT& ctx, const std::string& option);
 
 // Parsed options: (name, values) in order, plus the positional arguments.
 struct OPTION_SPEC {

@@ -110,7 +110,7 @@ int cmd_list(SIM_CONTEXT& ctx) {
         for (const char* f : {"HW virtualization", "PAE", "long mode", "nested paging",
                               "unrestricted guest", "nested HW virtualization"})
             text += std::string("Processor supports ") + f + ": yes\n";
-        text += "Processor supports virt. vmsave/vmload: no\n";
+        if (ctx.profile.at_least(7, 0, 0)) text += "Processor supports virt. vmsave/vmload: no\n";
         for (long i = 0; i < cpus; ++i) {
             text += "Processor#" + std::to_string(i) + " speed: 3600 MHz\n";
             text += "Processor#" + std::to_string(i) +
@@ -127,21 +127,7 @@ int cmd_list(SIM_CONTEXT& ctx) {
             out("Extension Packs: 0\n");
             return EXIT_OK;
         }
-        out("Extension Packs: 1\n"
-            "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-            "Version:        " +
-            ctx.version +
-            "\n"
-            "Revision:       " +
-            ctx.revision +
-            "\n"
-            "Edition:        \n"
-            "Description:    Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox "
-            "RDP, PXE ROM, Disk Encryption, NVMe, full VM encryption.\n"
-            "VRDE Module:    VBoxVRDP\n"
-            "Crypto Module:  VBoxPuelCrypto\n"
-            "Usable:         true\n"
-            "Why unusable:   \n");
+        out(profile_extpacks(ctx.profile));
         return EXIT_OK;
     }
     if (kind == "vms" || kind == "runningvms") {
@@ -821,6 +807,7 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
         std::string extra;
     };
     std::vector<CHANGE> changes;
+    std::string warnings;  // printed once the machine is found and open
     for (size_t i = 2; i < ctx.args.size(); ++i) {
         std::string arg = ctx.args[i];
         std::string inline_value;
@@ -871,10 +858,13 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
             changes.push_back({arg.substr(2), value, ""});
             continue;
         }
+        if (profile_rejects_option(ctx.profile, "modifyvm", arg))
+            return release_rejects_option(ctx, ctx.args[i]);
         const MODIFY_OPTION* option = nullptr;
         for (const auto& o : modify_options())
             if (arg == o.name) option = &o;
         if (!option) return syntax_error(ctx, "Unknown option: " + ctx.args[i]);
+        warnings += profile_option_warning(ctx.profile, "modifyvm", arg);
         if (!next_value(value)) return syntax_error(ctx, "Missing the value of option " + arg);
         bool ok = true;
         if (option->kind == V_ONOFF) ok = is_on_off(value);
@@ -900,6 +890,7 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
                 allowed = false;
         if (!allowed) return machine_locked(m.name(), "VBoxManageModifyVM.cpp", 641);
     }
+    if (!warnings.empty()) err(warnings);
     for (const auto& c : changes) {
         if (c.key == "natpf1-add") {
             std::string rule_name = c.value.substr(0, c.value.find(','));

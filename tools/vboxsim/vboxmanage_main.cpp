@@ -11,9 +11,6 @@
 
 namespace {
 
-const char* const kDefaultVersion = "7.0.14";
-const char* const kDefaultRevision = "161095";
-
 void record_call(const std::string& home, int argc, char** argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) {
@@ -245,6 +242,10 @@ bool parse_options(const SIM_CONTEXT& ctx, const std::vector<std::string>& args,
         const OPTION_SPEC* spec = nullptr;
         for (const auto& s : specs)
             if (name == s.name) spec = &s;
+        if (!ctx.args.empty() && profile_rejects_option(ctx.profile, ctx.args[0], name)) {
+            status = release_rejects_option(ctx, arg);
+            return false;
+        }
         if (!spec) {
             status = syntax_error(ctx, "Unknown option: " + arg);
             return false;
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
     ctx.home = sim_home();
     record_call(ctx.home, argc, argv);
     ctx.faults = load_faults(ctx.home);
-    ctx.version = kDefaultVersion;
-    ctx.revision = kDefaultRevision;
+    ctx.profile = load_profile(ctx.faults);
+    ctx.version = ctx.profile.version();
+    ctx.revision = ctx.profile.revision;
 
     int i = 1;
     bool show_version = false;
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
     if (find_fault(ctx.faults, "driver-warning")) print_driver_warning();
     if (show_version && ctx.args.empty()) {
         const FAULT_RULE* v = find_fault(ctx.faults, "version");
-        std::string text = v && !v->args.empty() ? v->args[0] : ctx.version + "r" + ctx.revision;
+        std::string text = v && !v->args.empty() ? v->args[0] : ctx.profile.version_line();
         const FAULT_RULE* hang = take_command_fault(ctx.home, ctx.faults, "hang", "--version", "");
         if (hang) sleep_seconds(atof(hang->args[1].c_str()));
         const FAULT_RULE* fail = take_command_fault(ctx.home, ctx.faults, "fail", "--version", "");
@@ -303,12 +305,11 @@ int main(int argc, char** argv) {
             fflush(stdout);
             return status;
         }
-        out(text + "\n");
+        out(profile_version_warning(ctx.profile) + text + "\n");
         return EXIT_OK;
     }
     if (ctx.args.empty()) {
-        out("Oracle VM VirtualBox Command Line Management Interface Version " + ctx.version +
-            "\nUsage:\n\n  VBoxManage [<general option>] <command>\n");
+        out(profile_logo(ctx.profile) + "Usage:\n\n  VBoxManage [<general option>] <command>\n");
         return EXIT_SYNTAX;
     }
     ensure_service_log(ctx);

@@ -22,6 +22,7 @@
 #include "floppy/floppy_io.h"
 #include "os/clock.h"
 #include "sim_faults.h"
+#include "sim_profile.h"
 #include "sim_state.h"
 #include "sim_text.h"
 
@@ -36,9 +37,6 @@ void on_term(int) {
 void on_button(int) {
     g_button = 1;
 }
-
-const char* const kVersion = "7.0.14";
-const char* const kRevision = "161095";
 
 struct GUEST_CONFIG {
     double cpu_share = 0.05;     // share of one CPU the guest burns
@@ -103,7 +101,8 @@ class VmProcess {
     // still ours (its pid is ours).
     void update_state(const std::string& state, bool launched, const std::string& error = "");
     void write_header();
-    int fail_start(const std::string& marker);
+    // text: the error the marker stands for; empty for the usual one.
+    int fail_start(const std::string& marker, const std::string& text = "");
     void rotate_logs();
     void check_floppy();
     void write_fraction(double fraction);
@@ -120,6 +119,7 @@ class VmProcess {
     std::string settings_;
     MACHINE machine_;
     std::vector<FAULT_RULE> faults_;
+    SIM_PROFILE profile_;
     GUEST_CONFIG guest_;
     GUEST_PROGRESS progress_;
     double opened_ = 0;
@@ -152,8 +152,9 @@ void VmProcess::rotate_logs() {
 }
 
 void VmProcess::write_header() {
-    std::string v = kVersion, r = kRevision;
-    log("VirtualBox VM " + v + " r" + r + " linux.amd64 (Jan 16 2024 10:14:46) release log");
+    const std::string r = profile_.revision;
+    log("VirtualBox VM " + profile_.version() + " r" + r +
+        " linux.amd64 (Jan 16 2024 10:14:46) release log");
     log("Log opened " + iso_time_z(real_wall_clock()));
     log("Build Type: release");
     log("OS Product: Linux");
@@ -171,14 +172,14 @@ void VmProcess::write_header() {
     if (find_fault(faults_, "no-extpack"))
         log("  None installed!");
     else
-        log("  Oracle VM VirtualBox Extension Pack (Version: " + v + " r" + r +
-            "; VRDE Module: VBoxVRDP)");
+        log("  " + profile_extpack_name(profile_) + " (Version: " + profile_.plain_version() +
+            " r" + r + "; VRDE Module: " + profile_extpack_vrde_module(profile_) + ")");
     log("Console: Machine state changed to '" +
         std::string(machine_.get("start_from") == "saved" ? "Restoring" : "Starting") + "'");
 }
 
 // The power-up failure a marker stands for, logged the way the VM reports it.
-int VmProcess::fail_start(const std::string& marker) {
+int VmProcess::fail_start(const std::string& marker, const std::string& error) {
     static const std::pair<const char*, const char*> texts[] = {
         {"VERR_VMX_NO_VMX", "VT-x is not available"},
         {"VERR_SVM_NO_SVM", "AMD-V is not available"},
@@ -204,6 +205,7 @@ int VmProcess::fail_start(const std::string& marker) {
     std::string text = "Power up failed";
     for (const auto& t : texts)
         if (marker == t.first) text = t.second;
+    if (!error.empty()) text = error;
     text += " (" + marker + ")";
     if (marker == "VERR_SVM_IN_USE" || marker == "VERR_VMX_IN_VMX_ROOT_MODE") text += ".";
     log("VMSetError: " + text);
@@ -312,6 +314,7 @@ void burn(double tick, double share) {
 
 int VmProcess::run() {
     faults_ = load_faults(home_);
+    profile_ = load_profile(faults_);
     {
         HomeLock lock(home_);
         if (!load_machine(settings_, machine_)) return 2;
@@ -336,6 +339,12 @@ int VmProcess::run() {
     if (const FAULT_RULE* failure = find_fault(faults_, "start-failure"))
         return fail_start(failure->args.empty() ? "VERR_NO_MEMORY" : failure->args[0]);
     if (find_fault(faults_, "driver-warning")) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
+    // From 7.2.6 the remote-desktop server is in the base package, not in the
+    // extension pack: a VM that asks the pack for it does not power up.
+    if (profile_.at_least(7, 2, 6) && !find_fault(faults_, "no-extpack") &&
+        machine_.get("vrde", "off") == "on" && machine_.get("vrdeextpack", "default") == "default")
+        return fail_start("VERR_GENERAL_FAILURE",
+                          "Failed to launch the Remote Desktop Extension server");
 
     bool restoring = machine_.get("start_from") == "saved";
     if (const FAULT_RULE* never = find_fault(faults_, "never-running")) {
@@ -351,7 +360,7 @@ int VmProcess::run() {
     log("Console: Machine state changed to 'Running'");
     update_state("running", true);
     log("VBoxHeadless: starting event loop");
-    if (!restoring) guest_log("BIOS: VirtualBox " + std::string(kVersion));
+    if (!restoring) guest_log("BIOS: VirtualBox " + profile_.version());
     guest_log(restoring
                   ? "vboxsim: guest resumed at " + std::to_string(progress_.guest_seconds) + " s"
                   : "vboxsim: guest booted, work done so far " +
