@@ -216,7 +216,10 @@ TEST_F(Provision, ExtensionPackUnderEitherNameWithTheRemoteDesktopModule) {
         {"from 7.2.6", "Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    ", false},
         {"another pack", "Pack no. 0:   Some Other Pack\nVRDE Module:  VBoxVRDP", false},
         {"none", "Extension Packs: 0", false},
-        {"failed", "Oracle VirtualBox Extension Pack VBoxVRDP (0x80004005)", false},
+        {"failed",
+         "Oracle VirtualBox Extension Pack VBoxVRDP\nVBoxManage: error: Details: code "
+         "NS_ERROR_FAILURE (0x80004005), component ExtPackManagerWrap",
+         false},
     };
     for (const auto& c : cases) {
         Slot fresh;
