@@ -13,6 +13,9 @@
 #
 # OUT_FILE receives "name value" lines. PERF_LONG_SECONDS (task seconds of the
 # long run, default 2400) and PERF_LONG_SPEEDUP (default 20) size the long run.
+# PERF_SHIPPED and PERF_TESTCLOCK run other builds of the two programs (the
+# static release ones) with BUILD_DIR's client and simulator; PERF_TRACE=0
+# leaves out the strace run.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -23,8 +26,8 @@ long_speedup=${PERF_LONG_SPEEDUP:-20}
 
 probe=$build/bench/kelvorn_perf_probe
 client=$build/tools/tavroclient/tavroclient
-shipped=$build/src/supervisor/kelvorn
-testclock=$build/src/supervisor/kelvorn_testclock
+shipped=${PERF_SHIPPED:-$build/src/supervisor/kelvorn}
+testclock=${PERF_TESTCLOCK:-$build/src/supervisor/kelvorn_testclock}
 for tool in "$probe" "$client" "$shipped" "$testclock" "$build/vboxsim-bin/VBoxManage"; do
   [ -x "$tool" ] || { echo "perf_supervised: missing $tool" >&2; exit 1; }
 done
@@ -120,7 +123,7 @@ else
 fi
 
 # --- trace: system calls of kelvorn's own threads ----------------------------
-if command -v strace >/dev/null; then
+if [ "${PERF_TRACE:-1}" != 0 ] && command -v strace >/dev/null; then
   echo "perf: system-call run under strace" >&2
   prepare trace "$job_common"
   mkdir -p "$work/trace/strace"

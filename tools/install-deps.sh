@@ -3,7 +3,7 @@
 # they are missing. Extra package names may be given as arguments.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
-          pkg-config procps "$@")
+          pkg-config procps file "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -51,6 +51,10 @@ char* format_int(int value, char* buffer) {
     return buffer;
 }
 
+// The frames in the C library's symbolic form. A static program has no
+// dynamic symbols to name them: each frame is its bare address, which the
+// release's symbol file resolves as it stands (the program is linked at a
+// fixed address).
 void write_stack_trace() {
     void* frames[64];
     int count = backtrace(frames, 64);

@@ -1,5 +1,6 @@
 #include "e2e_harness.h"
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,53 @@ std::string shell_word(const std::string& text) {
         }
     }
     return out + "'";
+}
+
+namespace {
+
+std::string program_from(const char* variable, const char* built) {
+    const char* named = getenv(variable);
+    return named && *named ? named : built;
+}
+
+// Whether any program header of the ELF image is of the given type.
+template <typename Header, typename Program>
+bool has_program_header(std::ifstream& in, uint32_t type) {
+    Header header;
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    for (unsigned i = 0; i < header.e_phnum; i++) {
+        Program entry;
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&entry), sizeof entry)) return false;
+        if (entry.p_type == type) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string& test_clock_program() {
+    static const std::string path = program_from("KELVORN_E2E_PROGRAM", KELVORN_BIN);
+    return path;
+}
+
+const std::string& shipped_program() {
+    static const std::string path =
+        program_from("KELVORN_E2E_SHIPPED_PROGRAM", KELVORN_SHIPPED_BIN);
+    return path;
+}
+
+bool is_static_program(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char ident[EI_NIDENT] = {};
+    if (!in.read(reinterpret_cast<char*>(ident), sizeof ident) ||
+        memcmp(ident, ELFMAG, SELFMAG) != 0) {
+        return false;
+    }
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return !has_program_header<Elf64_Ehdr, Elf64_Phdr>(in, PT_INTERP);
+    return !has_program_header<Elf32_Ehdr, Elf32_Phdr>(in, PT_INTERP);
 }
 
 std::vector<TASK_RESULT::RECORD> TASK_RESULT::timed_records(const std::string& tag) const {
@@ -175,7 +224,7 @@ TASK_RESULT TaskTest::run_task_in(const std::string& slot,
         " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" + shell_word(project_dir) +
         " --timeout " + limit;
     for (const std::string& option : client_options) command += " " + shell_word(option);
-    command += " -- " + shell_word(KELVORN_BIN);
+    command += " -- " + shell_word(program);
     for (const std::string& arg : task_args) command += " " + shell_word(arg);
     command += " >" + shell_word(client_out) + " 2>&1";
 

@@ -8,6 +8,16 @@
 // Quotes for the shell, as one literal word.
 std::string shell_word(const std::string& text);
 
+// The program the tests run: this build's kelvorn on the test clock, or the
+// program named by KELVORN_E2E_PROGRAM (a release build's test-clock twin).
+const std::string& test_clock_program();
+// The program as it ships, on the real clock: this build's kelvorn, or the
+// program named by KELVORN_E2E_SHIPPED_PROGRAM (a release artefact).
+const std::string& shipped_program();
+// True when the ELF file at path asks for no program interpreter: a fully
+// static program, which a preloaded library cannot reach.
+bool is_static_program(const std::string& path);
+
 // One task run by the substitute client in a fresh slot, with the VirtualBox
 // simulator first on PATH and its own VirtualBox home, on a sped-up clock.
 struct TASK_RESULT {
@@ -65,6 +75,7 @@ class TaskTest : public ::testing::Test {
     // Names of the VMs registered in this test's home.
     std::vector<std::string> registered_vms();
 
+    std::string program = test_clock_program();  // the task the client starts
     std::string base_dir;
     std::string slot_dir;
     std::string home_dir;  // VBOX_USER_HOME and HOME of the task

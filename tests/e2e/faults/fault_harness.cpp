@@ -108,7 +108,7 @@ RUNNING_CLIENT FaultTest::start_client(const std::string& slot,
         " --set using_sandbox=0 --set vbox_window=0 --set project_dir=" + shell_word(project_dir) +
         " --timeout " + limit;
     for (const std::string& option : client_options) command += " " + shell_word(option);
-    command += " -- " + shell_word(KELVORN_BIN);
+    command += " -- " + shell_word(program);
     for (const std::string& arg : task_args) command += " " + shell_word(arg);
     command += " >" + shell_word(slot + ".client_output.txt") + " 2>&1";
     // A new transcript for each run, so that task_pid sees this run's task.
@@ -143,6 +143,9 @@ int FaultTest::task_pid(const RUNNING_CLIENT& client) const {
 }
 
 std::vector<std::string> FaultTest::shim_options(const std::vector<std::string>& settings) const {
+    if (is_static_program(program)) {
+        ADD_FAILURE() << program << " is statically linked: the shim cannot be preloaded into it";
+    }
     std::vector<std::string> options = {
         "--env", "LD_PRELOAD=" SHIM_LIBRARY, "--env", "KELVORN_SHIM_LOG=" + shim_log(),
         // A sanitizer runtime would otherwise refuse a library loaded first.

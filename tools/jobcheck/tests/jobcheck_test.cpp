@@ -38,7 +38,10 @@ class JobcheckTest : public ::testing::Test {
     // Runs jobcheck with the argument from the test directory; returns its
     // exit status and fills out and err.
     int run(const std::string& argument) {
-        std::string command = "cd '" + dir + "' && '" JOBCHECK_PATH "' " + argument + " >'" + dir +
+        // KELVORN_JOBCHECK_PROGRAM: another build of it, such as a release artefact.
+        const char* other = getenv("KELVORN_JOBCHECK_PROGRAM");
+        std::string program = other && *other ? other : JOBCHECK_PATH;
+        std::string command = "cd '" + dir + "' && '" + program + "' " + argument + " >'" + dir +
                               "/.out' 2>'" + dir + "/.err'";
         int status = system(command.c_str());
         out = slurp(dir + "/.out");
