@@ -117,11 +117,12 @@ std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot)
     return slot + "/" + vm.machine_name + "/Logs/VBox.log";
 }
 
-// Reads path (all of it, or its last 8192 bytes with the cut first line
-// dropped) into text. Read failures leave the text empty.
+// Reads path (all of it up to the log copy's bound, or its last 8192 bytes
+// with the cut first line dropped) into text. Read failures leave the text empty.
 void load_log_text(const std::string& path, std::string& text, bool tail) {
     text.clear();
-    if (load_file_string(path.c_str(), text, tail ? kTailBytes : 0, tail) != 0) text.clear();
+    size_t bound = tail ? kTailBytes : static_cast<size_t>(LOG_COPY_LIMIT);
+    if (load_file_string(path.c_str(), text, bound, tail) != 0) text.clear();
     if (tail && text.size() > kTailCutAbove) {
         size_t newline = text.find('\n');
         if (newline != std::string::npos) text.erase(0, newline + 1);
@@ -272,8 +273,13 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     std::string copy = slot + "/VBox.log";
     // Incremental, so that the copy made on every poll costs the same
     // whatever the log's size.
-    copy_file_incremental(source, copy, vm.machine_log_copy);
-    load_log_text(copy, text, tail);
+    if (copy_file_incremental(source, copy, vm.machine_log_copy) == 0) {
+        load_log_text(copy, text, tail);
+    } else {
+        // No copy (a link stands at its name): the log is read where it is,
+        // within the copy's bound.
+        load_log_text(source, text, tail);
+    }
     return 0;
 }
 
@@ -283,8 +289,7 @@ int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     if (!file_exists(source.c_str())) return RC_NOT_FOUND;
     std::string copy = slot + "/VBoxSVC.log";
     LOG_COPY_STATE fresh;
-    copy_file_incremental(source, copy, fresh);
-    load_log_text(copy, text, tail);
+    load_log_text(copy_file_incremental(source, copy, fresh) == 0 ? copy : source, text, tail);
     return 0;
 }
 
