@@ -294,16 +294,15 @@ int follow_soft_link(const char* name, char* out, size_t size) {
 
 int write_file_atomic(const char* path, const char* data, size_t length) {
     static std::atomic<unsigned> counter{0};
-    // A killed run with the same process id (common in containers) may have
-    // left a temporary of the same name: step past it.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp =
-            std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    // The counter makes the name unique among this process's writes, so a
+    // file already there was left by a killed run with the same process id
+    // (common in containers): it is removed and the name taken.
+    std::string temp =
+        std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = open(temp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+        fd = open(temp.c_str(), flags, 0666);
     if (fd < 0) return RC_FOPEN_FAILED;
     size_t done = 0;
     while (done < length) {
