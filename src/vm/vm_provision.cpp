@@ -92,6 +92,14 @@ int configure_acceleration(VM_CONTROLLER& vm, const TASK_INIT_DATA& aid) {
 
 int attach_floppy(VM_CONTROLLER& vm) {
     delete vm.floppy_channel;
+    vm.floppy_channel = nullptr;
+    if (is_symbolic_link(vm.floppy_image_name.c_str())) {
+        // The image is the slot's own: a link there gives way to a new file
+        // rather than having the image written through it.
+        log_line("'%s' was a symbolic link; replaced by a new floppy image.",
+                 vm.floppy_image_name.c_str());
+        unlink(vm.floppy_image_name.c_str());
+    }
     vm.floppy_channel = new FloppyIO(vm.floppy_image_name.c_str(), 0);
     if (!vm.floppy_channel->is_usable()) {
         LogPrefix prefix;

@@ -222,18 +222,20 @@ class LinkedWriteTest : public HostileSlotTest,
                         public ::testing::WithParamInterface<LINKED_WRITE_RUN> {};
 
 // Every file the task writes, found as a link out of the slot: the target
-// keeps its text, the link is reported and stays; standard error's file is
-// replaced by a regular one.
+// keeps its text, the link is reported and stays; standard error's file and
+// the floppy image are replaced by regular ones.
 TEST_P(LinkedWriteTest, TargetsOutsideTheSlotAreNeverWritten) {
     write_job(GetParam().job);
     for (const std::string& name : GetParam().linked) plant_link(name, outside_file(name));
     TASK_RESULT r = run_task(GetParam().client_options);
     for (const std::string& name : GetParam().linked) {
         EXPECT_EQ(read_whole_file(outside + "/" + name), "outside " + name + "\n") << name;
-        if (name == "stderr.txt") {
+        if (name == "stderr.txt" || name == "vm_floppy_3.img") {
+            // The slot's own files: the link gives way to a new file (the
+            // floppy image is removed with the VM at the end).
+            EXPECT_FALSE(is_link(slot_dir + "/" + name)) << name;
             EXPECT_TRUE(is_regular(slot_dir + "/stderr.txt"));
-            EXPECT_TRUE(r.logged("'stderr.txt' was a symbolic link; replaced by a regular file."))
-                << r.log;
+            EXPECT_TRUE(r.logged("'" + name + "' was a symbolic link; replaced by a ")) << r.log;
         } else {
             EXPECT_TRUE(is_link(slot_dir + "/" + name)) << name;
             EXPECT_EQ(r.log_count(name + "' is a symbolic link; it is not written."), 1)
@@ -248,11 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LINKED_WRITE_RUN{"completed",
                                        "<job_duration>40</job_duration><enable_vesk_dataformat/>"
                                        "<enable_network/><pf_guest_port>80</pf_guest_port>"
-                                       "<enable_remotedesktop/>",
+                                       "<enable_remotedesktop/><enable_floppyio/>",
                                        {},
                                        {"VBox.log", "vbox_trace.txt", "vbox_replay.txt",
                                         "vbox_port_forward.xml", "vbox_remote_desktop.xml",
-                                        "output", "stderr.txt"}},
+                                        "output", "stderr.txt", "vm_floppy_3.img"}},
                       LINKED_WRITE_RUN{"aborted",
                                        "<job_duration>200</job_duration>",
                                        {"--at", "20:abort"},
