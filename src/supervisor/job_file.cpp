@@ -110,6 +110,17 @@ void copy_files_to_shared(const std::vector<std::string>& copy_to_shared) {
                      entry.c_str());
             continue;
         }
+        size_t slash = destination.rfind('/');
+        std::string place = destination.substr(0, slash);
+        if (place != SHARED_DIRECTORY_NAME &&
+            !resolves_inside(place.c_str(), SHARED_DIRECTORY_NAME)) {
+            // A directory the guest made there may be a link out of it.
+            log_line(
+                "refused to copy '%s' to the shared directory: its place there links out "
+                "of it.",
+                entry.c_str());
+            continue;
+        }
         // Made anew, never through a link the guest may have left there.
         if (copy_file(entry.c_str(), destination.c_str(), true) == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
