@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -344,7 +346,9 @@ TEST_P(LogCopyTest, SlotCopyStaysBounded) {
             std::vector<std::string> vms = registered_vms();
             if (vms.empty()) return false;
             log = slot_dir + "/" + vms[0] + "/Logs/VBox.log";
-            return exists(log);
+            // Replaced once the task has taken the VM's process id from it.
+            return exists(log) &&
+                   read_slot_file("VBox.log").find("Process ID: ") != std::string::npos;
         },
         30));
     std::string big;
@@ -363,7 +367,14 @@ TEST_P(LogCopyTest, SlotCopyStaysBounded) {
     ASSERT_EQ(rename(replacement.c_str(), log.c_str()), 0);
     // Were the copy ever to run away, it is stopped before it fills the disk.
     bool ran_away = false;
-    while (!wait_until([&] { return waitpid(client.pid, nullptr, WNOHANG) != 0; }, 0.05)) {
+    auto client_ended = [&] {
+        // Not reaped here: wait_client collects its status.
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(client.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid != 0;
+    };
+    while (!wait_until(client_ended, 0.05)) {
         if (size_of(slot_dir + "/VBox.log") > (64LL << 20)) {
             ran_away = true;
             int pid = task_pid(client);
@@ -427,7 +438,19 @@ TEST_P(CheckpointValuesTest, LineWithAnImpossibleValueIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, CheckpointValuesTest,
                          ::testing::Values("nan 10 0 0", "inf 10 0 0", "10 nan 0 0", "-30 10 0 0",
-                                           "10 -5 0 0", "10 10 70000 0", "10 10 0 -1"));
+                                           "10 -5 0 0", "10 10 70000 0", "10 10 0 -1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c; ++c) {
+                                 if (isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                                 else if (*c == ' ')
+                                     name += '_';
+                                 else if (*c == '-')
+                                     name += "minus";
+                             }
+                             return name;
+                         });
 
 // ------------------------------------------------ smaller ones
 
