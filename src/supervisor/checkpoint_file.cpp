@@ -31,10 +31,11 @@ void read_checkpoint_file(double& elapsed_time, double& cpu_time, VM_CONTROLLER&
     cpu_time = 0;
     vm.pf_host_port = 0;
     vm.desktop_port = 0;
-    // One short line: a bounded read of a regular file is all it takes.
+    // One line, never longer than the writer's buffer: a bounded read of a
+    // regular file is all it takes.
     int fd = open_regular_file(CHECKPOINT_FILE_NAME);
     if (fd < 0) return;
-    char line[256];
+    char line[512];
     ssize_t n;
     do {
         n = read(fd, line, sizeof(line) - 1);
