@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "os/log_prefix.h"
 #include "xml/error_codes.h"
 
 std::atomic<int> crash_exit_code{193};
@@ -78,16 +80,35 @@ int start_diagnostics() {
     char path[64];
     snprintf(path, sizeof path, "%s.txt", kStderrFileName);
     // Opened first and put in place with dup2, so that standard error stays
-    // usable if the file cannot be opened.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    // usable if the file cannot be opened. Never through a link, and never
+    // blocking on a special file put at the name.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    bool replaced_link = false;
+    int fd = open(path, flags, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        // The diagnostics belong in the slot: the link gives way to a file.
+        if (unlink(path) != 0) return RC_FOPEN_FAILED;
+        fd = open(path, flags | O_EXCL, 0666);
+        replaced_link = true;
+    }
     if (fd < 0) return RC_FOPEN_FAILED;
-    fflush(stderr);
-    if (dup2(fd, STDERR_FILENO) < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return RC_FOPEN_FAILED;
     }
-    close(fd);
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    fflush(stderr);
+    // Started with standard error closed, the file already is descriptor 2.
+    if (fd != STDERR_FILENO) {
+        if (dup2(fd, STDERR_FILENO) < 0) {
+            close(fd);
+            return RC_FOPEN_FAILED;
+        }
+        close(fd);
+    }
     setvbuf(stderr, nullptr, _IONBF, 0);
+    if (replaced_link) log_line("'%s' was a symbolic link; replaced by a regular file.", path);
     install_crash_handlers();
     return 0;
 }

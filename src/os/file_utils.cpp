@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "os/clock.h"
+#include "os/log_prefix.h"
 #include "os/random.h"
 #include "xml/error_codes.h"
 #include "xml/string_helpers.h"
@@ -21,9 +24,46 @@ char tavro_failed_file[4096];
 
 namespace {
 
-// The mode's "e" opens the descriptor close-on-exec in the same call, so no
-// command started meanwhile can inherit it and no fcntl call is spent.
+void make_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// A link where kelvorn writes is reported once per name: the writers run
+// every second and one line tells the whole story.
+void report_link(const char* path) {
+    static std::mutex guard;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        if (!reported.insert(path).second) return;
+    }
+    log_line("WARNING: '%s' is a symbolic link; it is not written.", path);
+}
+
+// A stream over a descriptor, closing the descriptor if that fails.
+FILE* stream_over(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+// Plain reads and plain writes go through the checked openers; other modes
+// ("r+", "w+") are opened as fopen would, close-on-exec in the same call, so
+// that no command started meanwhile can inherit the descriptor.
 FILE* open_close_on_exec(const char* path, const char* mode) {
+    if (!strchr(mode, '+')) {
+        if (mode[0] == 'r') return stream_over(open_regular_file(path), "r");
+        if (mode[0] == 'w' || mode[0] == 'a') {
+            return stream_over(open_file_for_writing(path, mode[0] == 'a'),
+                               mode[0] == 'a' ? "a" : "w");
+        }
+    }
     char with_e[16];
     size_t n = strlen(mode);
     if (n + 2 <= sizeof with_e) {
@@ -38,6 +78,66 @@ FILE* open_close_on_exec(const char* path, const char* mode) {
 }
 
 }  // namespace
+
+int open_regular_file(const char* path) {
+    // Non-blocking, so that a FIFO or a device cannot hold the open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    make_blocking(fd);
+    return fd;
+}
+
+int open_file_for_writing(const char* path, bool append, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (append) flags |= O_APPEND;
+    if (exclusive) flags |= O_EXCL;
+    int fd = open(path, flags, 0666);
+    if (fd < 0) {
+        int saved = errno;
+        // O_EXCL refuses a link with EEXIST before O_NOFOLLOW sees it.
+        if (saved == ELOOP || (exclusive && saved == EEXIST && is_symbolic_link(path))) {
+            report_link(path);
+            saved = ELOOP;
+        }
+        errno = saved;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Truncated only now that it is known to be a regular file.
+    if (!append && !exclusive && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    make_blocking(fd);
+    return fd;
+}
+
+bool resolves_inside(const char* path, const char* directory) {
+    char* real_path = realpath(path, nullptr);
+    char* real_directory = realpath(directory, nullptr);
+    bool inside = false;
+    if (real_path && real_directory) {
+        size_t n = strlen(real_directory);
+        inside = strncmp(real_path, real_directory, n) == 0 &&
+                 (real_path[n] == '/' || (n == 1 && real_directory[0] == '/'));
+    }
+    free(real_path);
+    free(real_directory);
+    return inside;
+}
 
 FILE* fopen_retry(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
@@ -83,10 +183,11 @@ int make_directory(const char* path) {
     return rc == 0 ? 0 : RC_MKDIR_FAILED;
 }
 
-int copy_file(const char* source, const char* destination) {
+int copy_file(const char* source, const char* destination, bool exclusive) {
     FILE* in = fopen_retry(source, "r");
     if (!in) return RC_FOPEN_FAILED;
-    FILE* out = fopen_retry(destination, "w");
+    FILE* out = exclusive ? stream_over(open_file_for_writing(destination, false, true), "w")
+                          : fopen_retry(destination, "w");
     if (!out) {
         fclose(in);
         return RC_FOPEN_FAILED;
@@ -105,17 +206,17 @@ int copy_file(const char* source, const char* destination) {
             break;
         }
     }
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0) {
+        // Through the descriptors, so that nothing put at either name since
+        // is touched. Either may fail (an ordinary account cannot give files
+        // away): the copy is still good.
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) errno = 0;
+        if (fchmod(fileno(out), st.st_mode & 0777) != 0) errno = 0;
+    }
     fclose(in);
     // Buffered data reaches the file only here; a full disk shows up now.
     if (fclose(out) != 0 && result == 0) result = RC_FWRITE_FAILED;
-
-    struct stat st;
-    if (lstat(source, &st) == 0) {
-        // Either may fail (an ordinary account cannot give files away): the
-        // copy is still good.
-        if (chown(destination, st.st_uid, st.st_gid) != 0) errno = 0;
-        if (chmod(destination, st.st_mode & 0777) != 0) errno = 0;
-    }
     return result;
 }
 
@@ -137,8 +238,10 @@ int load_file_text(const char* path, char*& text, size_t max_size, bool tail, si
     double file_size = 0;
     int rc = size_of_file(path, file_size);
     if (rc) return rc;
-    FILE* f = open_close_on_exec(path, "rb");
+    FILE* f = stream_over(open_regular_file(path), "rb");
     if (!f) return RC_FOPEN_FAILED;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0) file_size = static_cast<double>(st.st_size);
     if (max_size != 0 && file_size > static_cast<double>(max_size)) {
         if (tail)
             fseeko(f, static_cast<off_t>(file_size - static_cast<double>(max_size)), SEEK_SET);
@@ -193,9 +296,15 @@ int follow_soft_link(const char* name, char* out, size_t size) {
 
 int write_file_atomic(const char* path, const char* data, size_t length) {
     static std::atomic<unsigned> counter{0};
+    // The counter makes the name unique among this process's writes, so a
+    // file already there was left by a killed run with the same process id
+    // (common in containers): it is removed and the name taken.
     std::string temp =
         std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = open(temp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+        fd = open(temp.c_str(), flags, 0666);
     if (fd < 0) return RC_FOPEN_FAILED;
     size_t done = 0;
     while (done < length) {
@@ -240,7 +349,8 @@ SLOT_LOCK::~SLOT_LOCK() {
 int SLOT_LOCK::acquire(const char* path) {
     if (descriptor == -1) {
         // Close-on-exec: the lock file is no business of the commands we run.
-        descriptor = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        // Never through a link: the lock file is the slot's own.
+        descriptor = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
         if (descriptor == -1) return RC_OPEN_FAILED;
     }
     struct flock request;

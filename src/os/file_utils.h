@@ -7,7 +7,27 @@
 // Opens like fopen, retrying up to 5 more times after random pauses of up to
 // 1 s while the failure is an interrupted call. The descriptor is
 // close-on-exec. A read mode on a missing file returns null at once.
+// Plain read modes open as open_regular_file, plain write and append modes as
+// open_file_for_writing.
 FILE* fopen_retry(const char* path, const char* mode);
+
+// Opens a file for reading without blocking on it and accepts only a regular
+// file (links followed), so that a FIFO or a device put in its place can
+// neither hold the open nor feed a reader for ever. A blocking, close-on-exec
+// descriptor, or -1 with errno (EINVAL: not a regular file).
+int open_regular_file(const char* path);
+
+// Opens a file for writing without following a link at its name and without
+// blocking on it; creates it (mode 0666 less the umask) when missing and
+// accepts only a regular file. Truncates it, unless append (writes go to the
+// end) or exclusive (the name must be free; a link or file there refuses).
+// A link at the name is reported once per name in a WARNING line. A blocking,
+// close-on-exec descriptor, or -1 with errno (ELOOP: a link is in the way;
+// EINVAL: not a regular file).
+int open_file_for_writing(const char* path, bool append, bool exclusive = false);
+
+// The path, its links resolved, names something below the directory.
+bool resolves_inside(const char* path, const char* directory);
 
 // The path's status can be read (symbolic links followed).
 bool file_exists(const char* path);
@@ -24,14 +44,17 @@ int size_of_file(const char* path, double& size);
 int make_directory(const char* path);
 
 // Copies in 64 KiB blocks, then gives the destination the source's owner,
-// group and permission bits. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
-int copy_file(const char* source, const char* destination);
+// group and permission bits. Source and destination are opened as by
+// fopen_retry; with exclusive the destination must not exist yet.
+// 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
+int copy_file(const char* source, const char* destination, bool exclusive = false);
 
 // Removes a file, retrying for about 5 s. 0 (also when absent) or
 // RC_UNLINK_FAILED, with the path then stored in tavro_failed_file.
 int delete_file(const char* path);
 
-// Reads a file into a malloc'ed, NUL-terminated text the caller frees.
+// Reads a regular file (see open_regular_file) into a malloc'ed, NUL-terminated
+// text the caller frees.
 // max_size 0 means no limit; otherwise at most max_size bytes, taken from the
 // end when tail is set. 0, RC_NOT_FOUND, RC_FOPEN_FAILED or RC_MALLOC_FAILED.
 // length, if given, receives the number of bytes read (NUL bytes included).
@@ -47,7 +70,8 @@ int load_file_string(const char* path, std::string& out, size_t max_size = 0, bo
 int follow_soft_link(const char* name, char* out, size_t size);
 
 // Replaces path with the given bytes atomically: writes a temporary file
-// beside it, flushes it to disk and renames it over path. 0, RC_FOPEN_FAILED,
+// beside it (stepping past stale ones), flushes it to disk and renames it
+// over path (a link there is replaced, never followed). 0, RC_FOPEN_FAILED,
 // RC_FWRITE_FAILED, RC_FSYNC_FAILED or RC_RENAME_FAILED.
 int write_file_atomic(const char* path, const char* data, size_t length);
 inline int write_file_atomic(const char* path, const std::string& text) {

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +84,13 @@ const bool state_created_at_load = [] {
     atexit(close_lock_descriptor);
     return true;
 }();
+
+// Anything at all under the init data's name, a dangling link included: the
+// client made this slot, so the run is a client run.
+bool slot_has_init_data() {
+    struct stat st;
+    return lstat(kInitDataFileName, &st) == 0;
+}
 
 int start_timer_thread(RUNTIME_STATE& state) {
     char prefix[256];
@@ -185,11 +193,13 @@ int load_init_data_file(RUNTIME_STATE& state) {
 int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
     char prefix[256];
     state.options = options;
+    state.client_setup_failure = 0;
     if (!diagnostics_started()) {
         int r = start_diagnostics();
         if (r != 0) {
             // Nothing else is set up, so no mailbox may ever be used.
             state.standalone = true;
+            if (slot_has_init_data()) state.client_setup_failure = r;
             return r;
         }
     }
@@ -209,14 +219,21 @@ int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
             if (r != 0) {
                 fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
                         runtime_time_prefix(prefix, sizeof(prefix)), r);
-                // Comes back only if its marker file could not be written.
-                tavro_temporary_exit(kLockRetryDelay, "Waiting to acquire lock", false);
+                // Comes back only if its marker file could not be written;
+                // this copy must not go on beside the one holding the lock.
+                int marker =
+                    tavro_temporary_exit(kLockRetryDelay, "Waiting to acquire lock", false);
+                fprintf(stderr, "%s Can't write the temporary exit file (%d) - exiting\n",
+                        runtime_time_prefix(prefix, sizeof(prefix)), marker);
+                end_process(0);
             }
         }
     }
 
-    if (load_init_data_file(state) != 0) {
+    int loaded = load_init_data_file(state);
+    if (loaded != 0) {
         state.standalone = true;
+        if (slot_has_init_data()) state.client_setup_failure = loaded;
     } else {
         SHMEM_CHANNELS* segment = nullptr;
         int r = state.init_data.shm_key != -1 ? attach_shmem(state.init_data.shm_key, segment)
@@ -256,6 +273,10 @@ bool tavro_standalone_mode() {
     return runtime_state().standalone;
 }
 
+int tavro_client_setup_failure() {
+    return runtime_state().client_setup_failure;
+}
+
 void end_process(int status) {
     RUNTIME_STATE& state = runtime_state();
     if (state.options.hold_slot_lock && state.slot_lock.locked) {
@@ -276,8 +297,8 @@ void tavro_finish(int status) {
     sleep_seconds(2.0);
     state.worker_idle = true;
     if (state.options.hold_slot_lock && status == 0) {
-        FILE* f = fopen(kFinishMarkerName, "w");
-        if (f) fclose(f);
+        int fd = open_file_for_writing(kFinishMarkerName, false);
+        if (fd >= 0) close(fd);
     }
     end_process(status);
 }

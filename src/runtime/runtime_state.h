@@ -16,6 +16,9 @@
 struct RUNTIME_STATE {
     RUNTIME_OPTIONS options{};
     std::atomic<bool> standalone{false};
+    // Why a slot that holds init data runs without its client (0: it does
+    // not); see tavro_client_setup_failure.
+    int client_setup_failure = 0;
     // The client's segment; null while there is none. Set before the worker
     // starts and never changed afterwards.
     SHMEM_CHANNELS* segment = nullptr;

@@ -63,6 +63,12 @@ int tavro_temporary_exit(int delay, const char* reason, bool notice);
 // The runtime has no client.
 bool tavro_standalone_mode();
 
+// The code of the step that failed when the slot holds "init_data.xml" (its
+// name, whatever it is) and the runtime still runs standalone: standard
+// error could not be set up, or the init data could not be read or parsed.
+// 0 for a client run and for a slot without init data.
+int tavro_client_setup_failure();
+
 // Posts a status report to the client. 0 (also when standalone), or
 // RC_WRITE_FAILED when the client has not yet taken the previous report.
 int tavro_post_progress_ex(double cpu_time, double checkpoint_cpu_time, double fraction_done,

@@ -1,3 +1,7 @@
+#include <errno.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 
 #include "os/file_utils.h"
@@ -27,15 +31,28 @@ void read_checkpoint_file(double& elapsed_time, double& cpu_time, VM_CONTROLLER&
     cpu_time = 0;
     vm.pf_host_port = 0;
     vm.desktop_port = 0;
-    FILE* f = fopen(CHECKPOINT_FILE_NAME, "r");
-    if (f == nullptr) return;
+    // One line, never longer than the writer's buffer: a bounded read of a
+    // regular file is all it takes.
+    int fd = open_regular_file(CHECKPOINT_FILE_NAME);
+    if (fd < 0) return;
+    char line[512];
+    ssize_t n;
+    do {
+        n = read(fd, line, sizeof(line) - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return;
+    line[n] = '\0';
     double elapsed = 0, cpu = 0;
-    int host_port = 0, desktop_port = 0;
-    int converted = fscanf(f, "%lf %lf %d %d", &elapsed, &cpu, &host_port, &desktop_port);
-    fclose(f);
+    long long host_port = 0, desktop_port = 0;
+    int converted = sscanf(line, "%lf %lf %lld %lld", &elapsed, &cpu, &host_port, &desktop_port);
     if (converted != 4) return;
+    // A value no run could have written counts as not converted: it would
+    // otherwise stay in the file for good.
+    if (!std::isfinite(elapsed) || elapsed < 0 || !std::isfinite(cpu) || cpu < 0) return;
+    if (host_port < 0 || host_port > 65535 || desktop_port < 0 || desktop_port > 65535) return;
     elapsed_time = elapsed;
     cpu_time = cpu;
-    vm.pf_host_port = host_port;
-    vm.desktop_port = desktop_port;
+    vm.pf_host_port = static_cast<int>(host_port);
+    vm.desktop_port = static_cast<int>(desktop_port);
 }

@@ -104,7 +104,25 @@ void copy_files_to_shared(const std::vector<std::string>& copy_to_shared) {
         }
         std::string destination = std::string(SHARED_DIRECTORY_NAME) + "/" + entry;
         if (file_exists(destination.c_str())) continue;
-        if (copy_file(entry.c_str(), destination.c_str()) == 0) {
+        if (file_exists(entry.c_str()) && !resolves_inside(entry.c_str(), ".")) {
+            // The guest would see whatever the link points at.
+            log_line("refused to copy '%s' to the shared directory: it links out of the slot.",
+                     entry.c_str());
+            continue;
+        }
+        size_t slash = destination.rfind('/');
+        std::string place = destination.substr(0, slash);
+        if (place != SHARED_DIRECTORY_NAME &&
+            !resolves_inside(place.c_str(), SHARED_DIRECTORY_NAME)) {
+            // A directory the guest made there may be a link out of it.
+            log_line(
+                "refused to copy '%s' to the shared directory: its place there links out "
+                "of it.",
+                entry.c_str());
+            continue;
+        }
+        // Made anew, never through a link the guest may have left there.
+        if (copy_file(entry.c_str(), destination.c_str(), true) == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     log_prefix(prefix, sizeof(prefix)), entry.c_str());
         } else {

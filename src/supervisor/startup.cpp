@@ -29,13 +29,21 @@ void seed_random_generator() {
     }
 }
 
-void prepare_shared_directory(const SUPERVISOR& sup) {
+void prepare_shared_directory(SUPERVISOR& sup) {
     char prefix[256];
     if (!sup.vm.enable_shared_directory) return;
+    if (is_symbolic_link(SHARED_DIRECTORY_NAME)) {
+        // The guest's view must stay inside the slot.
+        log_line("'shared' is a symbolic link; the VM gets no shared directory.");
+        sup.vm.enable_shared_directory = false;
+        return;
+    }
     if (file_exists(SHARED_DIRECTORY_NAME)) {
         if (!is_directory(SHARED_DIRECTORY_NAME)) {
             fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
                     log_prefix(prefix, sizeof(prefix)));
+            sup.vm.enable_shared_directory = false;
+            return;
         }
     } else {
         int r = make_directory(SHARED_DIRECTORY_NAME);
@@ -115,6 +123,18 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
 
     fprintf(stderr, "%s kelvorn (%d.%d.%d): starting\n", log_prefix(prefix, sizeof(prefix)),
             KELVORN_MAJOR_VERSION, KELVORN_MINOR_VERSION, KELVORN_RELEASE);
+
+    // The client made this slot but its run went wrong: a standalone run here
+    // could take the task's VM for its own. Nothing is touched until a later
+    // run finds the init data good again.
+    int setup_failure = tavro_client_setup_failure();
+    if (setup_failure != 0) {
+        log_line(
+            "ERROR: The slot's init data file could not be used (%d); the VM is left as it is "
+            "until a later run.",
+            setup_failure);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Init data file could not be read.", false);
+    }
 
     seed_random_generator();
     int offset = checkpoint_offset_from(random_fraction());

@@ -173,7 +173,7 @@ void run_active_steps(SUPERVISOR& sup) {
     if (vm.job_duration != 0 && v.elapsed_time > vm.job_duration) {
         shut_down(vm);
         if (vm.enable_vesk_dataformat) {
-            FILE* f = fopen("output", "w");
+            FILE* f = fopen_retry("output", "w");
             if (f != nullptr) {
                 fwrite("Work Unit completed!\n", 1, 21, f);
                 fclose(f);
@@ -300,17 +300,21 @@ void run_supervision_loop(SUPERVISOR& sup) {
 }
 
 void read_fraction_done_file(double& fraction, const VM_CONTROLLER& vm) {
-    FILE* f = fopen(vm.fraction_done_filename.c_str(), "r");
-    if (f == nullptr) return;
+    // The guest writes this file: only a regular one is read, and only its
+    // last 32 bytes, which hold the latest value.
+    std::string text;
+    if (load_file_string(vm.fraction_done_filename.c_str(), text, 32, true) != 0) return;
     double value = 0;
-    if (fseek(f, -32, SEEK_END) != 0) rewind(f);
-    char line[256];
-    while (fgets(line, sizeof(line), f) != nullptr) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         double number;
         // "nan" and "inf" convert too, but are no fraction to report.
-        if (sscanf(line, "%lf", &number) == 1 && std::isfinite(number)) value = number;
+        if (sscanf(line.c_str(), "%lf", &number) == 1 && std::isfinite(number)) value = number;
     }
-    fclose(f);
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction = value;

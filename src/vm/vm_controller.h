@@ -17,6 +17,9 @@ constexpr int32_t SERVICE_UNAVAILABLE_ERROR = static_cast<int32_t>(0x800706BAu);
 // The VirtualBox environment needs cleaning up before the task can run.
 constexpr int RC_NEEDS_CLEANUP = -1000;
 
+// The VM of a run without a client; no other VM is ever removed by such a run.
+constexpr char STANDALONE_MACHINE_NAME[] = "tavro_standalone";
+
 // Guest-log time stamp at the start of a VirtualBox log line ("%d:%d:%d.%d").
 struct GUEST_LOG_STAMP {
     int hours = 0;
@@ -39,13 +42,20 @@ struct GUEST_ECHO_BUDGET {
 
 // Where the last incremental copy of a log file stopped, so that the next copy
 // appends only what the source gained since.
+// The slot's copy of a VM log keeps the log's latest bytes only: once a
+// copy would grow past LOG_COPY_LIMIT it starts again from the log's last
+// LOG_COPY_KEEP bytes.
+constexpr long long LOG_COPY_LIMIT = 8LL << 20;
+constexpr long long LOG_COPY_KEEP = 4LL << 20;
+
 struct LOG_COPY_STATE {
     bool valid = false;
     unsigned long long source_device = 0;
     unsigned long long source_inode = 0;
     unsigned long long dest_device = 0;
     unsigned long long dest_inode = 0;
-    long long copied_size = 0;
+    long long source_offset = 0;  // bytes of the source copied so far
+    long long copied_size = 0;    // size of the copy
     // The last bytes copied: a source rewritten in place no longer has them.
     int mark_length = 0;
     char mark[64] = {};

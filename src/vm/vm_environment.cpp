@@ -51,70 +51,89 @@ bool write_all(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Appends source from offset to its end onto destination; adds the bytes
+// Appends length bytes of in from offset onto destination; adds the bytes
 // copied to copied. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
-int append_from(const std::string& source, const std::string& destination, long long offset,
+int append_from(int in, const std::string& destination, long long offset, long long length,
                 long long& copied) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return RC_FOPEN_FAILED;
-    int out = open(destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (out < 0) {
-        close(in);
-        return RC_FOPEN_FAILED;
-    }
+    int out = open_file_for_writing(destination.c_str(), true);
+    if (out < 0) return RC_FOPEN_FAILED;
     int result = 0;
-    if (lseek(in, static_cast<off_t>(offset), SEEK_SET) < 0) result = RC_FOPEN_FAILED;
     char block[65536];
-    while (result == 0) {
-        ssize_t n = read(in, block, sizeof block);
+    while (length > 0) {
+        size_t want = length < static_cast<long long>(sizeof block) ? static_cast<size_t>(length)
+                                                                    : sizeof block;
+        ssize_t n = pread(in, block, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (!write_all(out, block, static_cast<size_t>(n))) {
             result = RC_FWRITE_FAILED;
             break;
         }
+        offset += n;
+        length -= n;
         copied += n;
     }
-    close(in);
     close(out);
     return result;
 }
 
-// Reads the bytes of path just before the copied size into the state's mark.
-void take_mark(const std::string& path, LOG_COPY_STATE& state) {
+// Reads the source's bytes just before the copied offset into the mark.
+void take_mark(int in, LOG_COPY_STATE& state) {
     state.mark_length = 0;
-    long long length = state.copied_size < static_cast<long long>(sizeof state.mark)
-                           ? state.copied_size
+    long long length = state.source_offset < static_cast<long long>(sizeof state.mark)
+                           ? state.source_offset
                            : static_cast<long long>(sizeof state.mark);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t n = pread(fd, state.mark, static_cast<size_t>(length),
-                      static_cast<off_t>(state.copied_size - length));
-    close(fd);
+    ssize_t n = pread(in, state.mark, static_cast<size_t>(length),
+                      static_cast<off_t>(state.source_offset - length));
     if (n == length) state.mark_length = static_cast<int>(length);
 }
 
-// True when the source still holds the mark just before the copied size.
-bool mark_matches(const std::string& source, const LOG_COPY_STATE& state) {
-    if (state.mark_length == 0) return state.copied_size == 0;
-    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// True when the source still holds the mark just before the copied offset.
+bool mark_matches(int in, const LOG_COPY_STATE& state) {
+    if (state.mark_length == 0) return state.source_offset == 0;
     char bytes[sizeof state.mark];
-    ssize_t n = pread(fd, bytes, static_cast<size_t>(state.mark_length),
-                      static_cast<off_t>(state.copied_size - state.mark_length));
-    close(fd);
+    ssize_t n = pread(in, bytes, static_cast<size_t>(state.mark_length),
+                      static_cast<off_t>(state.source_offset - state.mark_length));
     return n == state.mark_length && memcmp(bytes, state.mark, static_cast<size_t>(n)) == 0;
+}
+
+// Copies the source afresh: all of it, or its last LOG_COPY_KEEP bytes when
+// it is longer than LOG_COPY_LIMIT.
+int copy_afresh(int in, const struct stat& src, const std::string& destination,
+                LOG_COPY_STATE& state) {
+    long long size = static_cast<long long>(src.st_size);
+    long long start = size > LOG_COPY_LIMIT ? size - LOG_COPY_KEEP : 0;
+    int out = open_file_for_writing(destination.c_str(), false);
+    if (out < 0) return RC_FOPEN_FAILED;
+    // The copy is the slot's own file: the owner and group stay ours.
+    if (fchmod(out, src.st_mode & 0777) != 0) errno = 0;
+    struct stat dst;
+    bool known = fstat(out, &dst) == 0;
+    close(out);
+    long long copied = 0;
+    int result = append_from(in, destination, start, size - start, copied);
+    if (result != 0 || !known) return result;
+    state.valid = true;
+    state.source_device = static_cast<unsigned long long>(src.st_dev);
+    state.source_inode = static_cast<unsigned long long>(src.st_ino);
+    state.dest_device = static_cast<unsigned long long>(dst.st_dev);
+    state.dest_inode = static_cast<unsigned long long>(dst.st_ino);
+    state.source_offset = start + copied;
+    state.copied_size = copied;
+    take_mark(in, state);
+    return 0;
 }
 
 std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot) {
     return slot + "/" + vm.machine_name + "/Logs/VBox.log";
 }
 
-// Reads path (all of it, or its last 8192 bytes with the cut first line
-// dropped) into text. Read failures leave the text empty.
+// Reads path (all of it up to the log copy's bound, or its last 8192 bytes
+// with the cut first line dropped) into text. Read failures leave the text empty.
 void load_log_text(const std::string& path, std::string& text, bool tail) {
     text.clear();
-    if (load_file_string(path.c_str(), text, tail ? kTailBytes : 0, tail) != 0) text.clear();
+    size_t bound = tail ? kTailBytes : static_cast<size_t>(LOG_COPY_LIMIT);
+    if (load_file_string(path.c_str(), text, bound, tail) != 0) text.clear();
     if (tail && text.size() > kTailCutAbove) {
         size_t newline = text.find('\n');
         if (newline != std::string::npos) text.erase(0, newline + 1);
@@ -220,41 +239,47 @@ std::string slot_path() {
 
 int copy_file_incremental(const std::string& source, const std::string& destination,
                           LOG_COPY_STATE& state) {
+    // The VM's logs are partly the guest's text: only a regular file is read.
+    int in = open_regular_file(source.c_str());
     struct stat src;
-    if (stat(source.c_str(), &src) != 0) {
+    if (in < 0 || fstat(in, &src) != 0) {
+        if (in >= 0) close(in);
         state.valid = false;
         return RC_FOPEN_FAILED;
     }
     struct stat dst;
-    bool dest_ok = stat(destination.c_str(), &dst) == 0;
+    bool dest_ok = lstat(destination.c_str(), &dst) == 0 && S_ISREG(dst.st_mode);
+    long long source_size = static_cast<long long>(src.st_size);
     bool can_append = state.valid && dest_ok &&
                       same_file(src, state.source_device, state.source_inode) &&
                       same_file(dst, state.dest_device, state.dest_inode) &&
                       static_cast<long long>(dst.st_size) == state.copied_size &&
-                      static_cast<long long>(src.st_size) >= state.copied_size;
-    if (can_append && mark_matches(source, state)) {
-        if (static_cast<long long>(src.st_size) == state.copied_size) return 0;
-        int result = append_from(source, destination, state.copied_size, state.copied_size);
-        if (result != 0) {
-            state.valid = false;
-        } else {
-            take_mark(source, state);
+                      source_size >= state.source_offset;
+    int result = 0;
+    if (can_append && mark_matches(in, state)) {
+        long long grown = source_size - state.source_offset;
+        if (grown == 0) {
+            close(in);
+            return 0;
         }
-        return result;
+        if (state.copied_size + grown <= LOG_COPY_LIMIT) {
+            long long copied = 0;
+            result = append_from(in, destination, state.source_offset, grown, copied);
+            state.source_offset += copied;
+            state.copied_size += copied;
+            if (result != 0) {
+                state.valid = false;
+            } else {
+                take_mark(in, state);
+            }
+            close(in);
+            return result;
+        }
     }
-
     state.valid = false;
-    int result = copy_file(source.c_str(), destination.c_str());
-    if (result != 0) return result;
-    if (stat(destination.c_str(), &dst) != 0) return 0;
-    state.valid = true;
-    state.source_device = static_cast<unsigned long long>(src.st_dev);
-    state.source_inode = static_cast<unsigned long long>(src.st_ino);
-    state.dest_device = static_cast<unsigned long long>(dst.st_dev);
-    state.dest_inode = static_cast<unsigned long long>(dst.st_ino);
-    state.copied_size = static_cast<long long>(dst.st_size);
-    take_mark(source, state);
-    return 0;
+    result = copy_afresh(in, src, destination, state);
+    close(in);
+    return result;
 }
 
 // The version is the last line of the output that begins with a digit
@@ -380,8 +405,13 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     std::string copy = slot + "/VBox.log";
     // Incremental, so that the copy made on every poll costs the same
     // whatever the log's size.
-    copy_file_incremental(source, copy, vm.machine_log_copy);
-    load_log_text(copy, text, tail);
+    if (copy_file_incremental(source, copy, vm.machine_log_copy) == 0) {
+        load_log_text(copy, text, tail);
+    } else {
+        // No copy (a link stands at its name): the log is read where it is,
+        // within the copy's bound.
+        load_log_text(source, text, tail);
+    }
     return 0;
 }
 
@@ -390,8 +420,8 @@ int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     std::string source = vm.vbox_user_home + "/VBoxSVC.log";
     if (!file_exists(source.c_str())) return RC_NOT_FOUND;
     std::string copy = slot + "/VBoxSVC.log";
-    copy_file(source.c_str(), copy.c_str());
-    load_log_text(copy, text, tail);
+    LOG_COPY_STATE fresh;
+    load_log_text(copy_file_incremental(source, copy, fresh) == 0 ? copy : source, text, tail);
     return 0;
 }
 

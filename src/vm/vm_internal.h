@@ -32,8 +32,11 @@ inline bool contains(const std::string& text, const char* needle) {
 }
 
 // Appends the part of source that is new since the last call to destination,
-// or copies it whole when the source shrank, was replaced or the destination
-// is not the copy made before. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
+// or copies it afresh when the source shrank, was replaced, the destination
+// is not the copy made before or the copy would pass LOG_COPY_LIMIT (a fresh
+// copy of a longer source takes its last LOG_COPY_KEEP bytes). The source
+// must be a regular file; the destination is never written through a link.
+// 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
 int copy_file_incremental(const std::string& source, const std::string& destination,
                           LOG_COPY_STATE& state);
 

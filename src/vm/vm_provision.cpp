@@ -11,6 +11,7 @@
 
 #include "floppy/floppy_io.h"
 #include "os/file_utils.h"
+#include "os/log_prefix.h"
 #include "records/task_init_data.h"
 #include "vm/vm_internal.h"
 #include "xml/error_codes.h"
@@ -91,6 +92,14 @@ int configure_acceleration(VM_CONTROLLER& vm, const TASK_INIT_DATA& aid) {
 
 int attach_floppy(VM_CONTROLLER& vm) {
     delete vm.floppy_channel;
+    vm.floppy_channel = nullptr;
+    if (is_symbolic_link(vm.floppy_image_name.c_str())) {
+        // The image is the slot's own: a link there gives way to a new file
+        // rather than having the image written through it.
+        log_line("'%s' was a symbolic link; replaced by a new floppy image.",
+                 vm.floppy_image_name.c_str());
+        unlink(vm.floppy_image_name.c_str());
+    }
     vm.floppy_channel = new FloppyIO(vm.floppy_image_name.c_str(), 0);
     if (!vm.floppy_channel->is_usable()) {
         LogPrefix prefix;
@@ -163,6 +172,18 @@ int bind_loopback(int port, int& bound) {
     return 0;
 }
 
+// The VM's name before the "(UUID: " at `at` on the "In use by VMs:" line.
+std::string owner_name(const std::string& output, size_t at) {
+    size_t line = output.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string text = output.substr(line, at - line);
+    const std::string label = "In use by VMs:";
+    if (text.compare(0, label.size(), label) == 0) text.erase(0, label.size());
+    size_t first = text.find_first_not_of(' ');
+    size_t last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
 }  // namespace
 
 int check_registration(VM_CONTROLLER& vm) {
@@ -208,6 +229,14 @@ int remove_stale_registration(VM_CONTROLLER& vm) {
     if (result) return result;
     size_t at = output.find("(UUID: ");
     if (at != std::string::npos) {
+        if (vm.machine_name == STANDALONE_MACHINE_NAME &&
+            owner_name(output, at) != STANDALONE_MACHINE_NAME) {
+            // The disk holds another VM's work, perhaps a task's checkpoint;
+            // a run without a client has no claim on it.
+            log_line("NOTE: The disk image belongs to VM '%s'; a standalone run leaves it alone.",
+                     owner_name(output, at).c_str());
+            return RC_NEEDS_CLEANUP;
+        }
         at += strlen("(UUID: ");
         size_t end = output.find(')', at);
         vm.machine_ref = output.substr(at, end == std::string::npos ? std::string::npos : end - at);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "os/clock.h"
+#include "os/file_utils.h"
 #include "vm/vm_internal.h"
 #include "xml/error_codes.h"
 
@@ -127,7 +128,7 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
 void write_trace_record(const std::string& command_line, const std::string& output, int result,
                         unsigned long long original_size) {
     append_replay_log(command_line);
-    FILE* f = fopen("vbox_trace.txt", "ae");
+    FILE* f = fopen_retry("vbox_trace.txt", "a");
     if (!f) return;
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", LogPrefix().text,
             command_line.c_str(), result,
@@ -397,7 +398,7 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
 }  // namespace
 
 void append_replay_log(const std::string& command_line) {
-    FILE* f = fopen("vbox_replay.txt", "ae");
+    FILE* f = fopen_retry("vbox_replay.txt", "a");
     if (!f) return;
     fprintf(f, "%s\n", command_line.c_str());
     fclose(f);

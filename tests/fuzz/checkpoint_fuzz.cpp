@@ -3,6 +3,8 @@
 // guest writes.
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -29,7 +31,9 @@ void read_damaged_checkpoint(const uint8_t* data, size_t size) {
     }
 }
 
-// Values taken from the input's bytes must come back as they were written.
+// Values taken from the input's bytes must come back as they were written,
+// unless one of them is no value a run could have written (a negative time,
+// a port outside 0..65535): then the line reads as a fresh start.
 void round_trip(const uint8_t* data, size_t size) {
     double times[2] = {0, 0};
     int ports[2] = {0, 0};
@@ -45,6 +49,20 @@ void round_trip(const uint8_t* data, size_t size) {
     VM_CONTROLLER back;
     double elapsed = 0, cpu = 0;
     read_checkpoint_file(elapsed, cpu, back);
+    // A time is judged as the file prints it: a tiny negative one prints as
+    // -0.000000, which is no negative number.
+    auto printed = [](double t) {
+        char text[512];
+        snprintf(text, sizeof text, "%f", t);
+        return strtod(text, nullptr);
+    };
+    bool possible = printed(times[0]) >= 0 && printed(times[1]) >= 0 && ports[0] >= 0 &&
+                    ports[0] <= 65535 && ports[1] >= 0 && ports[1] <= 65535;
+    if (!possible) {
+        fuzz_check(elapsed == 0 && cpu == 0 && back.pf_host_port == 0 && back.desktop_port == 0,
+                   "an impossible checkpoint value was taken");
+        return;
+    }
     for (int i = 0; i < 2; i++) {
         double want = times[i];
         double got = i == 0 ? elapsed : cpu;

@@ -321,6 +321,148 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(RC_FOPEN_FAILED, write_file_atomic((dir / "no/file").c_str(), std::string("x")));
 }
 
+TEST(WriteFileAtomic, StepsPastStaleTemporaries) {
+    TestDir dir;
+    std::string path = dir / "vbox_checkpoint.txt";
+    // What a killed run with this process id would have left behind.
+    std::string stale = path + ".tmp" + std::to_string(getpid()) + ".";
+    for (int n = 1; n <= 3000; ++n) write_test_file(stale + std::to_string(n), "stale\n");
+    for (int round = 0; round < 20; ++round) {
+        std::string text = "version " + std::to_string(round) + "\n";
+        ASSERT_EQ(0, write_file_atomic(path.c_str(), text)) << round;
+        EXPECT_EQ(text, read_test_file(path));
+    }
+}
+
+TEST(WriteFileAtomic, ReplacesALinkWithoutTouchingItsTarget) {
+    TestDir dir;
+    write_test_file(dir / "target", "outside\n");
+    ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "file").c_str()));
+    ASSERT_EQ(0, write_file_atomic((dir / "file").c_str(), std::string("inside\n")));
+    EXPECT_FALSE(is_symbolic_link((dir / "file").c_str()));
+    EXPECT_EQ("inside\n", read_test_file(dir / "file"));
+    EXPECT_EQ("outside\n", read_test_file(dir / "target"));
+}
+
+// Every kind of thing that may stand at a name the program reads, with what
+// the checked openers make of it.
+struct SPECIAL_NAMES {
+    TestDir dir;
+    SPECIAL_NAMES() {
+        write_test_file(dir / "regular", "regular\n");
+        write_test_file(dir / "target", "outside\n");
+        EXPECT_EQ(0, mkfifo((dir / "fifo").c_str(), 0644));
+        EXPECT_EQ(0, mkdir((dir / "directory").c_str(), 0755));
+        EXPECT_EQ(0, symlink("/dev/zero", (dir / "zero").c_str()));
+        EXPECT_EQ(0, symlink((dir / "target").c_str(), (dir / "link").c_str()));
+        EXPECT_EQ(0, symlink((dir / "fifo").c_str(), (dir / "link_to_fifo").c_str()));
+        EXPECT_EQ(0, symlink((dir / "absent").c_str(), (dir / "dangling").c_str()));
+    }
+};
+
+TEST(OpenRegularFile, TakesRegularFilesOnlyAndNeverBlocks) {
+    SPECIAL_NAMES names;
+    const struct {
+        const char* name;
+        bool opens;
+    } cases[] = {{"regular", true},       {"link", true},   {"fifo", false},
+                 {"link_to_fifo", false}, {"zero", false},  {"directory", false},
+                 {"dangling", false},     {"absent", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open_regular_file((names.dir / c.name).c_str());
+        EXPECT_EQ(c.opens, fd >= 0);
+        if (fd < 0) continue;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+        close(fd);
+    }
+    // The readers built on it refuse the same names.
+    for (const char* name : {"fifo", "zero", "link_to_fifo"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(nullptr, fopen_retry((names.dir / name).c_str(), "r"));
+        std::string text;
+        EXPECT_NE(0, load_file_string((names.dir / name).c_str(), text, 32, true));
+        EXPECT_NE(0, copy_file((names.dir / name).c_str(), (names.dir / "copy").c_str()));
+    }
+}
+
+TEST(OpenFileForWriting, NeverFollowsALinkNorBlocks) {
+    SPECIAL_NAMES names;
+    const struct {
+        const char* name;
+        bool append;
+        bool exclusive;
+        int error;  // 0: opens
+    } cases[] = {
+        {"regular", false, false, 0},        {"regular", true, false, 0},
+        {"regular", false, true, EEXIST},    {"new", false, true, 0},
+        {"link", false, false, ELOOP},       {"link", true, false, ELOOP},
+        {"dangling", false, false, ELOOP},   {"dangling", false, true, ELOOP},
+        {"zero", true, false, ELOOP},        {"fifo", false, false, ENXIO},
+        {"directory", false, false, EISDIR},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.append ? " append" : "") +
+                     (c.exclusive ? " exclusive" : ""));
+        errno = 0;
+        int fd = open_file_for_writing((names.dir / c.name).c_str(), c.append, c.exclusive);
+        EXPECT_EQ(c.error == 0, fd >= 0);
+        if (fd < 0) {
+            EXPECT_EQ(c.error, errno);
+            continue;
+        }
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_EQ(1, write(fd, "x", 1));
+        close(fd);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("outside\n", read_test_file(names.dir / "target"));
+    EXPECT_FALSE(file_exists((names.dir / "absent").c_str()));
+    // Appended last, after a truncation to one byte.
+    EXPECT_EQ("xx", read_test_file(names.dir / "regular"));
+    // Each link is reported once, however often it is met.
+    for (const char* name : {"link", "dangling", "zero"}) {
+        std::string line =
+            "WARNING: '" + (names.dir / name) + "' is a symbolic link; it is not written.\n";
+        size_t at = log.find(line);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
+    }
+    // fopen_retry's plain write modes and copy_file's destination take the
+    // same path.
+    EXPECT_EQ(nullptr, fopen_retry((names.dir / "link").c_str(), "w"));
+    EXPECT_EQ(nullptr, fopen_retry((names.dir / "dangling").c_str(), "a"));
+    EXPECT_NE(0, copy_file((names.dir / "regular").c_str(), (names.dir / "link").c_str()));
+    EXPECT_NE(0,
+              copy_file((names.dir / "regular").c_str(), (names.dir / "dangling").c_str(), true));
+    EXPECT_EQ("outside\n", read_test_file(names.dir / "target"));
+    EXPECT_FALSE(file_exists((names.dir / "absent").c_str()));
+}
+
+TEST(ResolvesInside, FollowsLinksToTheirEnd) {
+    TestDir dir;
+    ASSERT_EQ(0, mkdir((dir / "slot").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir / "slot/sub").c_str(), 0755));
+    write_test_file(dir / "slot/sub/file", "in\n");
+    write_test_file(dir / "secret", "out\n");
+    ASSERT_EQ(0, symlink("sub/file", (dir / "slot/inner").c_str()));
+    ASSERT_EQ(0, symlink((dir / "secret").c_str(), (dir / "slot/outer").c_str()));
+    ASSERT_EQ(0, symlink(dir.path().c_str(), (dir / "slot/up").c_str()));
+    ASSERT_EQ(0, mkdir((dir / "slot2").c_str(), 0755));
+    write_test_file(dir / "slot2/file", "beside\n");
+    const std::string slot = dir / "slot";
+    EXPECT_TRUE(resolves_inside((slot + "/sub/file").c_str(), slot.c_str()));
+    EXPECT_TRUE(resolves_inside((slot + "/inner").c_str(), slot.c_str()));
+    EXPECT_FALSE(resolves_inside((slot + "/outer").c_str(), slot.c_str()));
+    EXPECT_FALSE(resolves_inside((slot + "/up/secret").c_str(), slot.c_str()));
+    EXPECT_FALSE(resolves_inside((slot + "/../slot2/file").c_str(), slot.c_str()));
+    EXPECT_FALSE(resolves_inside(slot.c_str(), slot.c_str()));
+    EXPECT_FALSE(resolves_inside((slot + "/absent").c_str(), slot.c_str()));
+}
+
 // The lock must hold against other processes, which is the whole point.
 int try_lock_in_child(const std::string& dir) {
     return run_in_child(dir, [] {

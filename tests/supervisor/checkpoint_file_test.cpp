@@ -46,6 +46,17 @@ TEST_F(CheckpointFileTest, ReadsFourValuesOrNothing) {
         {"garbage\n", 0, 0, 0, 0},
         {"1 2 3 4 5\n", 1, 2, 3, 4},
         {"  7.5\n8.25 9 10", 7.5, 8.25, 9, 10},
+        // A value no run writes spoils the whole line.
+        {"nan 10 0 0\n", 0, 0, 0, 0},
+        {"10 nan 0 0\n", 0, 0, 0, 0},
+        {"inf 10 0 0\n", 0, 0, 0, 0},
+        {"10 -inf 0 0\n", 0, 0, 0, 0},
+        {"-0.5 10 0 0\n", 0, 0, 0, 0},
+        {"10 -1 0 0\n", 0, 0, 0, 0},
+        {"10 10 65536 0\n", 0, 0, 0, 0},
+        {"10 10 -1 0\n", 0, 0, 0, 0},
+        {"10 10 0 99999999999\n", 0, 0, 0, 0},
+        {"0 0 65535 65535\n", 0, 0, 65535, 65535},
     };
     for (const auto& c : cases) {
         write_file("vbox_checkpoint.txt", c.contents);

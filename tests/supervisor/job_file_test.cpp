@@ -237,4 +237,37 @@ TEST_F(SharedCopyTest, CopiesSafeEntriesAndRefusesOthers) {
     EXPECT_EQ(messages, expected);
 }
 
+// What the guest left in the shared directory, or a source that is a link
+// out of the slot, never carries a copy outside the slot.
+TEST_F(SharedCopyTest, LinksNeverCarryACopyOutOfTheSlot) {
+    std::string outside = slot_path + "_outside";
+    ASSERT_EQ(system(("mkdir -p shared/dir sub dir " + outside).c_str()), 0);
+    write_file("sub/x", "x");
+    write_file("dir/y", "y");
+    write_file("z", "z");
+    write_file(outside + "/secret", "secret");
+    ASSERT_EQ(symlink(outside.c_str(), "shared/sub"), 0);
+    ASSERT_EQ(symlink((outside + "/z").c_str(), "shared/z"), 0);
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), "leak"), 0);
+    ASSERT_EQ(symlink("dir/y", "inner_link"), 0);
+    ::testing::internal::CaptureStderr();
+    copy_files_to_shared({"sub/x", "z", "leak", "dir/y", "inner_link"});
+    std::vector<std::string> messages = messages_of(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> expected = {
+        "refused to copy 'sub/x' to the shared directory: its place there links out of it.",
+        "WARNING: 'shared/z' is a symbolic link; it is not written.",
+        "failed to copy 'z' to the shared directory.",
+        "refused to copy 'leak' to the shared directory: it links out of the slot.",
+        "successfully copied 'dir/y' to the shared directory.",
+        "successfully copied 'inner_link' to the shared directory.",
+    };
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(read_file(outside + "/x"), "<missing>");
+    EXPECT_EQ(read_file(outside + "/z"), "<missing>");
+    EXPECT_EQ(read_file("shared/leak"), "<missing>");
+    EXPECT_EQ(read_file("shared/dir/y"), "y");
+    EXPECT_EQ(read_file("shared/inner_link"), "y");
+    ASSERT_EQ(system(("rm -rf " + outside).c_str()), 0);
+}
+
 }  // namespace

@@ -346,6 +346,64 @@ TEST_F(Logs, CopyIntoTheSlotFollowsTheSource) {
     EXPECT_EQ(read_file(copy), "rotated log, longer than before\nmore\n");
 }
 
+TEST_F(Logs, CopyIntoTheSlotKeepsTheLatestPartOfALongLog) {
+    std::string copy = slot.slot + "/VBox.log";
+    std::string text;
+    // Up to the limit the copy is the whole log, growth appended.
+    std::string log = numbered_lines(static_cast<size_t>(LOG_COPY_LIMIT) - 100);
+    write_file(log_path(), log);
+    read_machine_log(vm, text, true);
+    EXPECT_EQ(read_file(copy).size(), log.size());
+    write_file(log_path(), "tail\n", true);
+    log += "tail\n";
+    read_machine_log(vm, text, true);
+    EXPECT_EQ(read_file(copy), log);
+
+    // Past it, the copy starts again from the log's last part.
+    std::string more = numbered_lines(1000);
+    write_file(log_path(), more, true);
+    log += more;
+    read_machine_log(vm, text, false);
+    std::string kept = read_file(copy);
+    EXPECT_EQ(kept, log.substr(log.size() - static_cast<size_t>(LOG_COPY_KEEP)));
+    EXPECT_EQ(text, kept);
+    // ... and goes on growing from there.
+    write_file(log_path(), "after\n", true);
+    read_machine_log(vm, text, true);
+    EXPECT_EQ(read_file(copy), kept + "after\n");
+
+    // A longer log met afresh is cut the same way.
+    unlink(copy.c_str());
+    read_machine_log(vm, text, true);
+    log += "after\n";
+    EXPECT_EQ(read_file(copy), log.substr(log.size() - static_cast<size_t>(LOG_COPY_KEEP)));
+}
+
+TEST_F(Logs, SpecialSourcesAndLinkedCopiesAreNeverFollowed) {
+    std::string copy = slot.slot + "/VBox.log";
+    std::string text = "kept";
+    // A log that is a link to a device is not read at all.
+    ASSERT_EQ(symlink("/dev/zero", log_path().c_str()), 0);
+    EXPECT_EQ(read_machine_log(vm, text, false), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(read_file(copy), "");
+    unlink(log_path().c_str());
+
+    // A link at the copy's name: the target is untouched and the log is
+    // read where it is.
+    write_file(slot.slot + "/target", "outside\n");
+    unlink(copy.c_str());
+    ASSERT_EQ(symlink((slot.slot + "/target").c_str(), copy.c_str()), 0);
+    write_file(log_path(), "00:00:00.019783 Process ID: 7561\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_machine_pid(vm), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.machine_pid, 7561);
+    EXPECT_EQ(read_file(slot.slot + "/target"), "outside\n");
+    EXPECT_NE(err.find("VBox.log' is a symbolic link; it is not written."), std::string::npos)
+        << err;
+}
+
 struct PidCase {
     const char* log;
     int result;

@@ -494,6 +494,33 @@ TEST_F(Provision, DiskRegistrationDetection) {
     EXPECT_EQ(tool.call_lines().back(), "showhdinfo " + slot.slot + "/vm.vdi");
 }
 
+TEST_F(Provision, StandaloneRunLeavesAnotherVmsDiskAlone) {
+    vm.machine_name = STANDALONE_MACHINE_NAME;
+    const struct {
+        const char* owner;
+        bool removed;
+    } cases[] = {{"tavro_0123456789abcdef", false}, {"tavro_standalone", true}};
+    for (const auto& c : cases) {
+        tool.respond(std::string("case \"$2\" in showhdinfo) echo 'In use by VMs:  ") + c.owner +
+                     " (UUID: 8c7d-11)';; snapshot) echo 'This machine does not have any "
+                     "snapshots';; esac");
+        int calls = static_cast<int>(tool.call_lines().size());
+        int r = 0;
+        std::string err = quietly([&] { r = remove_stale_registration(vm); });
+        EXPECT_EQ(r, c.removed ? 0 : RC_NEEDS_CLEANUP) << c.owner;
+        Lines all = tool.call_lines();
+        Lines made(all.begin() + calls, all.end());
+        EXPECT_EQ(has_prefix(made, "unregistervm"), c.removed) << c.owner;
+        EXPECT_EQ(has_prefix(made, "snapshot"), c.removed) << c.owner;
+        if (!c.removed) {
+            EXPECT_NE(err.find("NOTE: The disk image belongs to VM '" + std::string(c.owner) +
+                               "'; a standalone run leaves it alone."),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
 TEST_F(Provision, StaleRegistrationOfTheDiskIsRemovedWithoutTheMedia) {
     vm.enable_floppyio = true;
     tool.respond(

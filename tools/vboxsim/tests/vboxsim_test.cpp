@@ -315,6 +315,27 @@ TEST_F(VboxSim, WrongCommandLinesAreSyntaxErrors) {
     EXPECT_EQ(split_lines(errors).size(), wrong.size());
 }
 
+TEST_F(VboxSim, AttachingAMissingMediumIsRefusedAndLeavesNoAttachment) {
+    const std::string vm = "tavro_attach";
+    create_vm(vm);
+    const std::string missing = slot_ + "/no_such_disk.vdi";
+    RUN_RESULT r = vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                        "--device", "0", "--type", "hdd", "--medium", missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("VBoxManage: error: Could not find file for the medium '" + missing +
+                              "' (VERR_FILE_NOT_FOUND)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap"),
+              std::string::npos)
+        << r.err;
+    RUN_RESULT info = vbm({"showvminfo", vm, "--machinereadable"});
+    EXPECT_EQ(info.out.find(missing), std::string::npos);
+    EXPECT_NE(info.out.find(disk_), std::string::npos);
+}
+
 // ------------------------------------------------------------------ life of a VM
 
 TEST_F(VboxSim, MachineLifeFromCreateToUnregister) {
