@@ -18,11 +18,10 @@ void write_checkpoint_file(double elapsed_time, double cpu_time, const VM_CONTRO
     int r = write_file_atomic(CHECKPOINT_FILE_NAME, line, static_cast<size_t>(n));
     if (r != 0) {
         // The snapshot still counts; a full disk must not pass unnoticed.
-        char prefix[256];
-        fprintf(stderr,
-                "%s WARNING: The checkpoint file could not be written (%d); the previous "
-                "checkpoint is kept.\n",
-                log_prefix(prefix, sizeof(prefix)), r);
+        log_line(
+            "WARNING: The checkpoint file could not be written (%d); the previous checkpoint is "
+            "kept.",
+            r);
     }
 }
 

@@ -167,10 +167,7 @@ void launch_failure_procedure(SUPERVISOR& sup, int r) {
 
 void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool notice) {
     int r = tavro_temporary_exit(delay, reason, notice);
-    char prefix[256];
-    fprintf(stderr,
-            "%s ERROR: Could not write 'tavro_temporary_exit' (%d); trying again every second.\n",
-            log_prefix(prefix, sizeof(prefix)), r);
+    log_line("ERROR: Could not write 'tavro_temporary_exit' (%d); trying again every second.", r);
     for (;;) {
         sleep_seconds(1);
         if (runtime_control_status().abort_requested) {

@@ -40,9 +40,7 @@ void send_guest_init_data(const TASK_INIT_DATA& init_data, VM_CONTROLLER& vm) {
     if (!vm.enable_floppyio) return;
     std::string text;
     if (compose_guest_init_data(init_data, vm, text) != 0) {
-        char prefix[256];
-        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("can't write init_data.xml to floppy abstration device");
     }
     send_to_guest(vm, text);
 }

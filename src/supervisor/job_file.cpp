@@ -41,14 +41,13 @@ bool match_job_tag(XML_SCANNER& xp, VM_CONTROLLER& vm, std::vector<std::string>&
 
 int parse_job_file(VM_CONTROLLER& vm, std::vector<std::string>& copy_to_shared,
                    const char* job_name) {
-    char prefix[256];
     char path[1024];
     if (follow_soft_link(job_name, path, sizeof(path)) != 0) {
         snprintf(path, sizeof(path), "%s", job_name ? job_name : "");
     }
     FILE* f = fopen_retry(path, "r");
     if (f == nullptr) {
-        fprintf(stderr, "%s can't open job file %s\n", log_prefix(prefix, sizeof(prefix)), path);
+        log_line("can't open job file %s", path);
         return RC_FOPEN_FAILED;
     }
     MIO_STREAM stream(f);
@@ -63,8 +62,7 @@ int parse_job_file(VM_CONTROLLER& vm, std::vector<std::string>& copy_to_shared,
             return RC_BAD_XML;
         }
         if (!xp.current_is_tag) {
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-                    log_prefix(prefix, sizeof(prefix)), xp.current_tag);
+            log_line("parse_job_file(): unexpected text %s", xp.current_tag);
             continue;
         }
         if (strcmp(xp.current_tag, "/vbox_job") == 0) {
@@ -72,8 +70,7 @@ int parse_job_file(VM_CONTROLLER& vm, std::vector<std::string>& copy_to_shared,
             return 0;
         }
         if (match_job_tag(xp, vm, copy_to_shared)) continue;
-        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-                log_prefix(prefix, sizeof(prefix)), xp.current_tag);
+        log_line("parse_job_file(): unexpected tag %s", xp.current_tag);
     }
 }
 
@@ -90,13 +87,10 @@ bool is_safe_shared_entry(const std::string& entry) {
 }
 
 void log_unsafe_shared_entry(const std::string& entry) {
-    char prefix[256];
-    fprintf(stderr, "%s refused to copy '%s' to the shared directory: not a path below it.\n",
-            log_prefix(prefix, sizeof(prefix)), entry.c_str());
+    log_line("refused to copy '%s' to the shared directory: not a path below it.", entry.c_str());
 }
 
 void copy_files_to_shared(const std::vector<std::string>& copy_to_shared) {
-    char prefix[256];
     for (const std::string& entry : copy_to_shared) {
         if (!is_safe_shared_entry(entry)) {
             log_unsafe_shared_entry(entry);
@@ -123,11 +117,9 @@ void copy_files_to_shared(const std::vector<std::string>& copy_to_shared) {
         }
         // Made anew, never through a link the guest may have left there.
         if (copy_file(entry.c_str(), destination.c_str(), true) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    log_prefix(prefix, sizeof(prefix)), entry.c_str());
+            log_line("successfully copied '%s' to the shared directory.", entry.c_str());
         } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    log_prefix(prefix, sizeof(prefix)), entry.c_str());
+            log_line("failed to copy '%s' to the shared directory.", entry.c_str());
         }
     }
 }

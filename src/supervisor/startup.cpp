@@ -30,7 +30,6 @@ void seed_random_generator() {
 }
 
 void prepare_shared_directory(SUPERVISOR& sup) {
-    char prefix[256];
     if (!sup.vm.enable_shared_directory) return;
     if (is_symbolic_link(SHARED_DIRECTORY_NAME)) {
         // The guest's view must stay inside the slot.
@@ -40,16 +39,14 @@ void prepare_shared_directory(SUPERVISOR& sup) {
     }
     if (file_exists(SHARED_DIRECTORY_NAME)) {
         if (!is_directory(SHARED_DIRECTORY_NAME)) {
-            fprintf(stderr, "%s 'shared' exists but is not a directory.\n",
-                    log_prefix(prefix, sizeof(prefix)));
+            log_line("'shared' exists but is not a directory.");
             sup.vm.enable_shared_directory = false;
             return;
         }
     } else {
         int r = make_directory(SHARED_DIRECTORY_NAME);
         if (r != 0) {
-            fprintf(stderr, "%s couldn't created shared directory: %s.\n",
-                    log_prefix(prefix, sizeof(prefix)), error_text(r));
+            log_line("couldn't created shared directory: %s.", error_text(r));
         }
     }
     if (!sup.copy_to_shared.empty()) copy_files_to_shared(sup.copy_to_shared);
@@ -106,8 +103,6 @@ void name_machine(VM_CONTROLLER& vm, const TASK_INIT_DATA& init_data, bool stand
 }
 
 int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
-    char prefix[256];
-    char prefix2[256];
     VM_CONTROLLER& vm = sup.vm;
     RUN_VALUES& v = sup.values;
 
@@ -121,8 +116,8 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     tavro_runtime_start(options);
     tavro_copy_init_data(sup.init_data);
 
-    fprintf(stderr, "%s kelvorn (%d.%d.%d): starting\n", log_prefix(prefix, sizeof(prefix)),
-            KELVORN_MAJOR_VERSION, KELVORN_MINOR_VERSION, KELVORN_RELEASE);
+    log_line("kelvorn (%d.%d.%d): starting", KELVORN_MAJOR_VERSION, KELVORN_MINOR_VERSION,
+             KELVORN_RELEASE);
 
     // The client made this slot but its run went wrong: a standalone run here
     // could take the task's VM for its own. Nothing is touched until a later
@@ -139,68 +134,52 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     seed_random_generator();
     int offset = checkpoint_offset_from(random_fraction());
     v.checkpoint_offset = offset;
-    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n",
-            log_prefix(prefix, sizeof(prefix)), offset);
+    log_line("Feature: Checkpoint interval offset (%d seconds)", offset);
     if (v.trickle_interval > 0) {
-        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n",
-                log_prefix(prefix, sizeof(prefix)), v.trickle_interval);
+        log_line("Feature: Enabling trickle-ups (Interval: %f)", v.trickle_interval);
     }
 
     if (prepare_environment(vm) != 0) {
-        fprintf(stderr,
-                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
     }
     if (!vm.version_text.empty()) {
-        fprintf(stderr, "%s Detected: VirtualBox %s\n", log_prefix(prefix, sizeof(prefix)),
-                vm.version_text.c_str());
+        log_line("Detected: VirtualBox %s", vm.version_text.c_str());
     }
     std::string app_info = std::string(sup.init_data.project_dir) + "/app_info.xml";
     if (file_exists(app_info.c_str())) {
-        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Detected: Anonymous Platform Enabled");
     }
     if (sup.init_data.using_sandbox) {
-        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Detected: Sandbox Configuration Enabled");
     }
     if (sup.init_data.vbox_window || tavro_standalone_mode()) {
-        fprintf(stderr, "%s Detected: Headless Mode Disabled\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Detected: Headless Mode Disabled");
         vm.run_headless = false;
     }
     if (sup.init_data.using_sandbox && sup.init_data.vbox_window) {
-        log_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s Invalid configuration detected.\n%s NOTE: TAVRO cannot be installed as a "
-                "service and run VirtualBox in headfull mode at the same time.\n",
-                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        log_two_lines("Invalid configuration detected.",
+                      "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+                      "mode at the same time.");
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
     }
     if (is_incompatible_version(vm.version_text)) {
-        fprintf(stderr,
-                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
-                "version.\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
                           "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     if (!check_host_ready(vm, sup.host_message)) {
-        fprintf(stderr,
-                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                "date.\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY, sup.host_message.c_str(), false);
     }
 
     int r = parse_job_file(vm, sup.copy_to_shared);
     if (r != 0) {
-        fprintf(stderr, "%s can't parse job file: %d\n", log_prefix(prefix, sizeof(prefix)), r);
+        log_line("can't parse job file: %d", r);
         tavro_finish(r);
     }
-    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
-            log_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
+    log_line("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
 
     prepare_shared_directory(sup);
 
@@ -218,7 +197,7 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     r = launch(vm, v.cpu_time > 0);
     if (r != 0) launch_failure_procedure(sup, r);
 
-    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", log_prefix(prefix, sizeof(prefix)));
+    log_line("Reporting VM Process ID to TAVRO.");
     tavro_post_progress_ex(v.cpu_time, v.last_checkpoint_time, v.current_fraction, vm.machine_pid,
                            v.bytes_sent, v.bytes_received);
 
@@ -234,12 +213,9 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     lower_process_priority(vm);
     poll_state(vm, true);
     if (monotonic_clock() >= deadline) {
-        log_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
-                "might be a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
-                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        log_two_lines("NOTE: VM failed to enter an online state within the timeout period.",
+                      "  This might be a temporary problem and so this job will be rescheduled for "
+                      "another time.");
         restore_process_priority(vm);
         power_off(vm);
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY,

@@ -34,16 +34,11 @@ const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
 // The VM has stopped; decides how the task ends.
 void handle_machine_offline(SUPERVISOR& sup) {
-    char prefix[256];
-    char prefix2[256];
     VM_CONTROLLER& vm = sup.vm;
     if (log_reports_no_memory(vm)) {
-        log_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This "
-                "might be a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
-                prefix, log_prefix(prefix2, sizeof(prefix2)));
+        log_two_lines("NOTE: VirtualBox has failed to allocate enough memory to continue.",
+                      "  This might be a temporary problem and so this job will be rescheduled for "
+                      "another time.");
         restore_process_priority(vm);
         power_off(vm);
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
@@ -51,20 +46,19 @@ void handle_machine_offline(SUPERVISOR& sup) {
     }
     shut_down(vm);
     if (vm.is_crashed || vm.job_duration > sup.values.elapsed_time) {
-        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", log_prefix(prefix, sizeof(prefix)));
+        log_line("VM Premature Shutdown Detected.");
         dump_diagnostic_logs(vm, true);
         int status = 0;
         machine_exit_status(vm, status);
         tavro_finish(status != 0 ? status : 194);
     } else {
-        fprintf(stderr, "%s Virtual machine exited.\n", log_prefix(prefix, sizeof(prefix)));
+        log_line("Virtual machine exited.");
         dump_diagnostic_logs(vm, false);
         tavro_finish(0);
     }
 }
 
 void take_checkpoint_if_due(SUPERVISOR& sup) {
-    char prefix[256];
     VM_CONTROLLER& vm = sup.vm;
     RUN_VALUES& v = sup.values;
     if (v.elapsed_time <
@@ -77,10 +71,8 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
     if (v.checkpoint_offset > 0) v.checkpoint_offset = 0;
     int r = take_snapshot(vm, v.elapsed_time);
     if (r != 0) {
-        fprintf(stderr,
-                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                "(%d)\n",
-                log_prefix(prefix, sizeof(prefix)), r);
+        log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                 r);
         power_off(vm);
         temporary_exit_unmanageable(sup);
     }
@@ -88,40 +80,32 @@ void take_checkpoint_if_due(SUPERVISOR& sup) {
 }
 
 void write_status_report(const SUPERVISOR& sup) {
-    char prefix[256];
     const RUN_VALUES& v = sup.values;
     if (sup.vm.job_duration != 0) {
-        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n",
-                log_prefix(prefix, sizeof(prefix)), sup.vm.job_duration);
+        log_line("Status Report: Job Duration: '%f'", sup.vm.job_duration);
     }
     if (v.elapsed_time != 0) {
-        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n",
-                log_prefix(prefix, sizeof(prefix)), v.elapsed_time);
+        log_line("Status Report: Elapsed Time: '%f'", v.elapsed_time);
     }
-    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", log_prefix(prefix, sizeof(prefix)),
-            v.cpu_time);
+    log_line("Status Report: CPU Time: '%f'", v.cpu_time);
     if (sup.init_data.global_preferences.daily_xfer_limit_mb != 0) {
-        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
-                log_prefix(prefix, sizeof(prefix)), v.bytes_sent);
-        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                log_prefix(prefix, sizeof(prefix)), v.bytes_received);
+        log_line("Status Report: Network Bytes Sent (Total): '%f'", v.bytes_sent);
+        log_line("Status Report: Network Bytes Received (Total): '%f'", v.bytes_received);
     }
 }
 
 void reload_preferences(SUPERVISOR& sup) {
-    char prefix[256];
-    fprintf(stderr, "%s Preference change detected\n", log_prefix(prefix, sizeof(prefix)));
+    log_line("Preference change detected");
     tavro_load_init_data_file();
     tavro_copy_init_data(sup.init_data);
     apply_throttle_prefs(sup.init_data, sup.vm);
-    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
-            log_prefix(prefix, sizeof(prefix)), static_cast<int>(sup.init_data.checkpoint_period));
+    log_line("Checkpoint Interval is now %d seconds.",
+             static_cast<int>(sup.init_data.checkpoint_period));
 }
 
 // Steps of a running (not suspended) task: resume, times, progress,
 // checkpoint, trickle-up, preferences, completion.
 void run_active_steps(SUPERVISOR& sup) {
-    char prefix[256];
     VM_CONTROLLER& vm = sup.vm;
     RUN_VALUES& v = sup.values;
     auto& control = runtime_control_status();
@@ -129,9 +113,7 @@ void run_active_steps(SUPERVISOR& sup) {
     if (vm.is_paused) {
         int r = resume_machine(vm);
         if (r != 0 && is_session_lock_error(r)) {
-            fprintf(stderr,
-                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-                    log_prefix(prefix, sizeof(prefix)));
+            log_line("ERROR: VM task failed to resume, rescheduling task for a later time.");
             power_off(vm);
             temporary_exit_unmanageable(sup);
         }
@@ -154,14 +136,12 @@ void run_active_steps(SUPERVISOR& sup) {
 
     if (v.trickle_interval != 0 && v.elapsed_time - v.last_trickle_time >= v.trickle_interval) {
         v.last_trickle_time = v.elapsed_time;
-        fprintf(stderr, "%s Status Report: Trickle-Up Event.\n",
-                log_prefix(prefix, sizeof(prefix)));
+        log_line("Status Report: Trickle-Up Event.");
         char body[512];
         snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", v.last_trickle_time);
         int r = tavro_queue_trickle_up("cpu_time", body);
         if (r != 0) {
-            fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n",
-                    log_prefix(prefix, sizeof(prefix)), r);
+            log_line("Sending Trickle-Up Event failed (%d).", r);
         }
     }
 
@@ -212,7 +192,6 @@ ITERATION_PACE pace_iteration(double measured) {
 }
 
 void run_supervision_loop(SUPERVISOR& sup) {
-    char prefix[256];
     VM_CONTROLLER& vm = sup.vm;
     RUN_VALUES& v = sup.values;
     auto& control = runtime_control_status();
@@ -236,8 +215,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
         if (!vm.is_online) {
             handle_machine_offline(sup);
         } else if (log_reports_guest_out_of_memory(vm)) {
-            fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                    log_prefix(prefix, sizeof(prefix)));
+            log_line("ERROR: VM reports there is not enough memory to finish the task.");
             restore_process_priority(vm);
             dump_diagnostic_logs(vm, true);
             power_off(vm);
@@ -248,10 +226,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
             if (!vm.is_paused) {
                 int r = pause_machine(vm);
                 if (r != 0 && is_session_lock_error(r)) {
-                    fprintf(stderr,
-                            "%s ERROR: VM task failed to pause, rescheduling task for a later "
-                            "time.\n",
-                            log_prefix(prefix, sizeof(prefix)));
+                    log_line("ERROR: VM task failed to pause, rescheduling task for a later time.");
                     power_off(vm);
                     temporary_exit_unmanageable(sup);
                 }

@@ -333,7 +333,7 @@ int prepare_environment(VM_CONTROLLER& vm) {
         vm.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
         if (!file_exists(vm.vbox_user_home.c_str())) make_directory(vm.vbox_user_home.c_str());
         if (setenv("VBOX_USER_HOME", vm.vbox_user_home.c_str(), 1) != 0) {
-            fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n", LogPrefix().text);
+            log_line("Failed to modify the VBOX_USER_HOME path.");
         }
     }
 
@@ -374,24 +374,18 @@ bool check_host_ready(VM_CONTROLLER& /*vm*/, std::string& reason) {
     int result = run_traced("list hostinfo", output, "host info", true, true, 45);
     bool ready = result == 0;
     if (output.empty()) {
-        fprintf(stderr,
-                "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
-                "Memory).\n",
-                LogPrefix().text);
+        log_line("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
         reason = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
     if (!contains(output, "Processor count:")) {
-        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n", LogPrefix().text);
+        log_line("WARNING: Communication with VM Hypervisor failed.");
         reason = "Communication with VM Hypervisor failed.";
         ready = false;
     }
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
-        LogPrefix prefix;
-        fprintf(stderr,
-                "%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
-                "update/recompile VirtualBox kernel drivers.\n",
-                prefix.text, prefix.text);
+        log_two_lines("WARNING: The vboxdrv kernel module is not loaded.",
+                      "WARNING: Please update/recompile VirtualBox kernel drivers.");
         reason = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }

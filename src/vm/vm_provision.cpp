@@ -42,49 +42,40 @@ int configure_acceleration(VM_CONTROLLER& vm, const TASK_INIT_DATA& aid) {
     const char* features = aid.host_info.p_features;
     bool disable = false;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-        fprintf(stderr,
-                "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
-                "hardware acceleration support.\n",
-                LogPrefix().text);
+        log_line(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
         disable = true;
     }
     if (strstr(features, "hypervisor")) {
-        fprintf(stderr,
-                "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration "
-                "support.\n",
-                LogPrefix().text);
+        log_line("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
         disable = true;
     }
     if (version_at_least(aid.major_version, aid.minor_version, aid.release, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
-            fprintf(stderr,
-                    "%s Hardware acceleration failed with previous execution. Disabling "
-                    "VirtualBox hardware acceleration support.\n",
-                    LogPrefix().text);
+            log_line(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.");
             disable = true;
         }
     } else if (vm.cpu_count == "1") {
-        LogPrefix prefix;
-        fprintf(stderr,
-                "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
-                "acceleration support.\n%s NOTE: Upgrading to TAVRO 7.2.16 or better may "
-                "re-enable hardware acceleration.\n",
-                prefix.text, prefix.text);
+        log_two_lines(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.",
+            "NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware acceleration.");
         disable = true;
     }
     bool needs_acceleration = contains(vm.os_name, "_64");
     if (!needs_acceleration && disable) {
-        fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n",
-                LogPrefix().text);
+        log_line("Disabling hardware acceleration support for virtualization.");
         int r = run_traced("modifyvm " + q(vm.machine_ref) + " --hwvirtex off",
                            "VT-x/AMD-V support", true, true, 45);
         if (r) return r;
     }
     if (needs_acceleration && disable) {
-        fprintf(stderr,
-                "%s ERROR: Invalid configuration.  VM type requires acceleration but the "
-                "current configuration cannot support it.\n",
-                LogPrefix().text);
+        log_line(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.");
         return RC_INVALID_PARAM;
     }
     return 0;
@@ -102,15 +93,11 @@ int attach_floppy(VM_CONTROLLER& vm) {
     }
     vm.floppy_channel = new FloppyIO(vm.floppy_image_name.c_str(), 0);
     if (!vm.floppy_channel->is_usable()) {
-        LogPrefix prefix;
-        fprintf(stderr,
-                "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
-                "'%s'\n",
-                prefix.text, prefix.text, vm.floppy_channel->error_code,
-                vm.floppy_channel->error_text.c_str());
+        log_two_lines("Creating virtual floppy image failed.", "Error Code '%d' Error Message '%s'",
+                      vm.floppy_channel->error_code, vm.floppy_channel->error_text.c_str());
         return RC_FWRITE_FAILED;
     }
-    fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", LogPrefix().text);
+    log_line("Adding virtual floppy disk drive to VM.");
     return run_traced("storageattach " + q(vm.machine_ref) +
                           " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
                           q(floppy_path(vm)),
@@ -124,7 +111,7 @@ int configure_network(VM_CONTROLLER& vm) {
         int r = pick_free_port(vm, PORT_FORWARDING);
         if (r) return r;
     }
-    fprintf(stderr, "%s Enabling VM firewall rules.\n", LogPrefix().text);
+    log_line("Enabling VM firewall rules.");
     char rule[128];
     snprintf(rule, sizeof rule, "kelvorn,tcp,127.0.0.1,%d,,%d", vm.pf_host_port, vm.pf_guest_port);
     return run_traced("modifyvm " + q(vm.machine_ref) + " --natpf1 " + q(rule),
@@ -132,10 +119,9 @@ int configure_network(VM_CONTROLLER& vm) {
 }
 
 int configure_remote_desktop(VM_CONTROLLER& vm) {
-    fprintf(stderr, "%s Enabling remote desktop for VM.\n", LogPrefix().text);
+    log_line("Enabling remote desktop for VM.");
     if (!has_extension_pack(vm)) {
-        fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
-                LogPrefix().text);
+        log_line("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
     int r = pick_free_port(vm, PORT_REMOTE_DESKTOP);
@@ -207,8 +193,7 @@ int register_machine(VM_CONTROLLER& vm) {
     vm.machine_ref = vm.machine_name;
     TASK_INIT_DATA aid;
     fetch_init_data(aid);
-    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", LogPrefix().text, vm.machine_ref.c_str(),
-            aid.slot);
+    log_line("Register VM. (%s, slot#%d) ", vm.machine_ref.c_str(), aid.slot);
     std::string settings = slot_path() + "/" + vm.machine_ref + "/" + vm.machine_ref + ".vbox";
     return run_traced("registervm " + q(settings), "register", true, true, 45);
 }
@@ -259,8 +244,7 @@ int create_machine(VM_CONTROLLER& vm) {
     const std::string modify = "modifyvm " + machine;
     int r;
 
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", LogPrefix().text, vm.machine_ref.c_str(),
-            aid.slot);
+    log_line("Create VM. (%s, slot#%d) ", vm.machine_ref.c_str(), aid.slot);
     r = run_traced("createvm --name " + machine + " --basefolder " + q(slot) + " --ostype " +
                        q(vm.os_name) + " --register",
                    "create", true, true, 45);
@@ -269,25 +253,24 @@ int create_machine(VM_CONTROLLER& vm) {
     run_traced(modify + " --description " + q(vm.machine_description), "modifydescription", false,
                false, 45);
 
-    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", LogPrefix().text, vm.cpu_count.c_str());
+    log_line("Setting CPU Count for VM. (%s)", vm.cpu_count.c_str());
     r = run_traced(modify + " --cpus " + q(vm.cpu_count), "modifycpu", true, true, 45);
     if (r) return r;
 
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n", LogPrefix().text,
-            vm.memory_size_mb.c_str());
+    log_line("Setting Memory Size for VM. (%sMB)", vm.memory_size_mb.c_str());
     r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
     if (r) return r;
 
-    fprintf(stderr, "%s Setting Chipset Options for VM.\n", LogPrefix().text);
+    log_line("Setting Chipset Options for VM.");
     r = run_traced(modify + " --acpi on --ioapic on", "modifychipset", true, true, 45);
     if (r) return r;
 
-    fprintf(stderr, "%s Setting Boot Options for VM.\n", LogPrefix().text);
+    log_line("Setting Boot Options for VM.");
     r = run_traced(modify + " --boot1 disk --boot2 none --boot3 none --boot4 none", "modifyboot",
                    true, true, 45);
     if (r) return r;
 
-    fprintf(stderr, "%s Setting Network Configuration for VM.\n", LogPrefix().text);
+    log_line("Setting Network Configuration for VM.");
     r = run_traced(modify + " --nic1 nat --natdnsproxy1 on --cableconnected1 off", "modifynetwork",
                    true, true, 45);
     if (r) return r;
@@ -314,7 +297,7 @@ int create_machine(VM_CONTROLLER& vm) {
     r = configure_acceleration(vm, aid);
     if (r) return r;
 
-    fprintf(stderr, "%s Adding storage controller to VM.\n", LogPrefix().text);
+    log_line("Adding storage controller to VM.");
     std::string controller = "storagectl " + machine + " --name \"Hard Disk Controller\" --add " +
                              q(vm.vm_disk_controller_type) + " --controller " +
                              q(vm.vm_disk_controller_model) + " --hostiocache off";
@@ -335,8 +318,7 @@ int create_machine(VM_CONTROLLER& vm) {
         if (r) return r;
     }
 
-    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", LogPrefix().text,
-            vm.disk_image_name.c_str());
+    log_line("Adding virtual disk drive to VM. (%s)", vm.disk_image_name.c_str());
     r = run_traced("storageattach " + machine +
                        " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd"
                        " --setuuid '' --medium " +
@@ -345,9 +327,7 @@ int create_machine(VM_CONTROLLER& vm) {
     if (r) return r;
 
     if (is_virtualbox_newer(vm, 4, 2, 0)) {
-        fprintf(stderr,
-                "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
-                LogPrefix().text);
+        log_line("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         r = run_traced("bandwidthctl " + machine + " add " + q(vm.machine_ref + "_net") +
                            " --type network --limit 1024G",
                        "network throttle group (add)", true, true, 45);
@@ -367,7 +347,7 @@ int create_machine(VM_CONTROLLER& vm) {
         if (r) return r;
     }
     if (vm.enable_shared_directory) {
-        fprintf(stderr, "%s Enabling shared directory for VM.\n", LogPrefix().text);
+        log_line("Enabling shared directory for VM.");
         r = run_traced(
             "sharedfolder add " + machine + " --name shared --hostpath " + q(slot + "/shared"),
             "enable shared dir", true, true, 45);
@@ -398,7 +378,7 @@ int prune_snapshots(VM_CONTROLLER& vm, bool delete_all) {
         at += strlen("(UUID: ");
         size_t end = line.find(')', at);
         std::string uuid = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        fprintf(stderr, "%s Deleting stale snapshot.\n", LogPrefix().text);
+        log_line("Deleting stale snapshot.");
         r = run_traced("snapshot " + q(vm.machine_ref) + " delete " + q(uuid),
                        "delete stale snapshot", !delete_all, false, 0);
         if (r) return r;
@@ -408,30 +388,29 @@ int prune_snapshots(VM_CONTROLLER& vm, bool delete_all) {
 
 int deregister_machine(VM_CONTROLLER& vm, bool delete_media) {
     const std::string machine = q(vm.machine_ref);
-    fprintf(stderr, "%s Deregistering VM.\n", LogPrefix().text);
+    log_line("Deregistering VM.");
     prune_snapshots(vm, true);
     if (is_virtualbox_newer(vm, 4, 2, 0)) {
-        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n",
-                LogPrefix().text);
+        log_line("Removing network bandwidth throttle group from VM.");
         run_traced("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
                    "network throttle group (remove)", false, false, 45);
     }
-    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", LogPrefix().text);
+    log_line("Removing storage controller(s) from VM.");
     run_traced("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
                "deregister storage controller (fixed disk)", false, false, 45);
     if (vm.enable_floppyio) {
         run_traced("storagectl " + machine + " --name \"Floppy Controller\" --remove",
                    "deregister storage controller (floppy disk)", false, false, 45);
     }
-    fprintf(stderr, "%s Removing VM from VirtualBox.\n", LogPrefix().text);
+    log_line("Removing VM from VirtualBox.");
     run_traced("unregistervm " + machine + " --delete", "delete VM", false, false, 45);
 
     const char* media_delete = delete_media ? " --delete" : "";
-    fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", LogPrefix().text);
+    log_line("Removing virtual disk drive from VirtualBox.");
     run_traced("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", false,
                false, 45);
     if (vm.enable_floppyio) {
-        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", LogPrefix().text);
+        log_line("Removing virtual floppy disk from VirtualBox.");
         run_traced("closemedium floppy " + q(floppy_path(vm)) + media_delete,
                    "remove virtual floppy disk", false, false, 45);
     }
@@ -442,9 +421,9 @@ int set_cable_connected(VM_CONTROLLER& vm, bool connected) {
     vm.network_off = !connected;
     const char* state = connected ? "on" : "off";
     if (connected) {
-        fprintf(stderr, "%s Enabling network access for VM.\n", LogPrefix().text);
+        log_line("Enabling network access for VM.");
     } else {
-        fprintf(stderr, "%s Disabling network access for VM.\n", LogPrefix().text);
+        log_line("Disabling network access for VM.");
     }
     const char* item = connected ? "enable network" : "disable network";
     // A running VM holds its session lock, so its settings cannot be modified;

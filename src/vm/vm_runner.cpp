@@ -337,7 +337,7 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         }
     }
     if (pid < 0) {
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", LogPrefix().text, errno);
+        log_line("vbm_popen popen failed! errno = %d", errno);
         return RC_FOPEN_FAILED;
     }
     close(fds[1]);

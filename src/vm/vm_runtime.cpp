@@ -150,7 +150,7 @@ int launch(VM_CONTROLLER& vm, bool restore) {
 }
 
 int start_machine(VM_CONTROLLER& vm) {
-    fprintf(stderr, "%s Starting VM.\n", LogPrefix().text);
+    log_line("Starting VM.");
     std::string command = "startvm " + q(vm.machine_ref);
     if (vm.run_headless) command += " --type headless";
     int r = run_traced(command, "start VM", true, false, 0);
@@ -169,18 +169,16 @@ int start_machine(VM_CONTROLLER& vm) {
         }
     }
     if (r == 0) {
-        fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", LogPrefix().text,
-                vm.machine_pid);
+        log_line("Successfully started VM. (PID = '%d')", vm.machine_pid);
     } else {
-        fprintf(stderr, "%s VM failed to start.\n", LogPrefix().text);
+        log_line("VM failed to start.");
     }
     return r;
 }
 
 void poll_state(VM_CONTROLLER& vm, bool log_state) {
     if (vm.machine_pid != 0 && !process_is_alive(vm.machine_pid)) {
-        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
-                LogPrefix().text);
+        log_line("Status Report: virtualbox/vboxheadless is no longer running.");
     }
     std::string command = "showvminfo " + q(vm.machine_ref) + " --machinereadable";
     std::string output;
@@ -193,12 +191,11 @@ void poll_state(VM_CONTROLLER& vm, bool log_state) {
         std::string word =
             output.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (!apply_state(vm, word) && log_state) {
-            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-                    LogPrefix().text, word.c_str());
+            log_line("VM is no longer is a running state. It is in '%s'.", word.c_str());
         }
         if (log_state && word != last_state_word()) {
-            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-                    LogPrefix().text, last_state_word().c_str(), word.c_str());
+            log_line("VM state change detected. (old = '%s', new = '%s')",
+                     last_state_word().c_str(), word.c_str());
             last_state_word() = word;
         }
     }
@@ -223,17 +220,17 @@ int resume_machine(VM_CONTROLLER& vm) {
 void restore_process_priority(VM_CONTROLLER& vm) {
     if (vm.machine_pid == 0) return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm.machine_pid), 0);
-    fprintf(stderr, "%s Restoring VM Process priority.\n", LogPrefix().text);
+    log_line("Restoring VM Process priority.");
 }
 
 void lower_process_priority(VM_CONTROLLER& vm) {
     if (vm.machine_pid == 0) return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm.machine_pid), 10);
-    fprintf(stderr, "%s Lowering VM Process priority.\n", LogPrefix().text);
+    log_line("Lowering VM Process priority.");
 }
 
 int power_off(VM_CONTROLLER& vm) {
-    fprintf(stderr, "%s Powering off VM.\n", LogPrefix().text);
+    log_line("Powering off VM.");
     // The flags may be older than the VM's state (a start that timed out, a
     // VM that stopped by itself): decide on a fresh answer.
     poll_state(vm, false);
@@ -253,10 +250,10 @@ int power_off(VM_CONTROLLER& vm) {
         } while (monotonic_clock() <= deadline);
     }
     if (vm.is_online) {
-        fprintf(stderr, "%s VM did not power off when requested.\n", LogPrefix().text);
+        log_line("VM did not power off when requested.");
         return RC_EXEC_FAILED;
     }
-    fprintf(stderr, "%s Successfully powered off VM.\n", LogPrefix().text);
+    log_line("Successfully powered off VM.");
     return 0;
 }
 
@@ -267,7 +264,7 @@ void shut_down(VM_CONTROLLER& vm) {
 }
 
 int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
-    fprintf(stderr, "%s Creating new snapshot for VM.\n", LogPrefix().text);
+    log_line("Creating new snapshot for VM.");
     pause_machine(vm);
     long long whole =
         is_finite_number(elapsed_seconds) ? static_cast<long long>(elapsed_seconds) : 0;
@@ -279,24 +276,23 @@ int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
     poll_state(vm, false);
     r = prune_snapshots(vm, false);
     if (r) return r;
-    fprintf(stderr, "%s Checkpoint completed.\n", LogPrefix().text);
+    log_line("Checkpoint completed.");
     return 0;
 }
 
 int revert_to_snapshot(VM_CONTROLLER& vm) {
-    fprintf(stderr, "%s Restore from previously saved snapshot.\n", LogPrefix().text);
+    log_line("Restore from previously saved snapshot.");
     int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent",
                        "restore current snapshot", true, false, 0);
-    if (r == 0) fprintf(stderr, "%s Restore completed.\n", LogPrefix().text);
+    if (r == 0) log_line("Restore completed.");
     return r;
 }
 
 int set_network_throttle(VM_CONTROLLER& vm, int kilobytes) {
     if (kilobytes) {
-        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", LogPrefix().text,
-                kilobytes);
+        log_line("Setting network throttle for VM. (%dKB)", kilobytes);
     } else {
-        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", LogPrefix().text);
+        log_line("Setting network throttle for VM. (1024GB)");
     }
     const std::string machine = q(vm.machine_ref);
     if (!is_virtualbox_newer(vm, 4, 2, 0)) {
@@ -314,7 +310,7 @@ int set_network_throttle(VM_CONTROLLER& vm, int kilobytes) {
 }
 
 int set_cpu_cap(VM_CONTROLLER& vm, int percent) {
-    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", LogPrefix().text, percent);
+    log_line("Setting CPU throttle for VM. (%d%%)", percent);
     return run_traced(
         "controlvm " + q(vm.machine_ref) + " cpuexecutioncap " + std::to_string(percent),
         "CPU throttle", true, true, 45);
