@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "terminal_text.h"
+
 namespace {
 
 const char kUsage[] =
@@ -138,19 +140,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// What VirtualBox printed goes to a terminal: control bytes escaped.
 std::string shown(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escape_control_bytes(text);
 }
 
 bool is_uuid(const std::string& s) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "terminal_text.h"
+
 namespace triage {
 
 namespace {
@@ -28,20 +30,8 @@ std::string counted(const std::map<std::string, long>& counts) {
     return text;
 }
 
-// Text from logs and VirtualBox goes to a terminal: control bytes are shown
-// escaped, never passed on.
 std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escape_control_bytes(text);
 }
 
 std::string html_escape(const std::string& text) {
