@@ -114,3 +114,76 @@ TEST_F(LoopReportTest, CrashOfAnOpenEndedJobIsPremature) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of one element of a status report, or "".
+std::string report_item(const std::string& report, const std::string& tag) {
+    std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t at = report.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    size_t end = report.find(close, at);
+    return end == std::string::npos ? "" : report.substr(at, end - at);
+}
+
+// With a daily transfer limit (the fixture's preferences set one) the VM's
+// network byte counters are read every 600 iterations; new totals go to the
+// client in a report of their own, which is posted again every second until
+// the box takes it. Here the client holds the box long past the first
+// reading, so the report has to wait, and must not be crowded out by the
+// ordinary reports once the box is free again.
+TEST_F(LoopReportTest, ByteTotalsReachTheClientOnceTheBoxIsFree) {
+    speedup = 50;
+    const double release = 1200;
+    write_job("<job_duration>0</job_duration><enable_network/>");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> seen{false};
+    // Once the totals have arrived the guest is powered off from outside,
+    // which ends this open-ended job.
+    std::thread ender([&] {
+        while (!stop && !seen) {
+            std::ifstream in(slot_dir + ".transcript.txt");
+            std::stringstream text;
+            text << in.rdbuf();
+            seen = text.str().find("<bytes_received>") != std::string::npos;
+            usleep(10000);
+        }
+        for (const std::string& vm : registered_vms()) vbox("controlvm '" + vm + "' poweroff");
+    });
+    TASK_RESULT r = run_task({"--hold", "report_box", "--at",
+                              std::to_string(static_cast<int>(release)) + ":release:report_box"});
+    stop = true;
+    ender.join();
+    ASSERT_TRUE(seen) << r.transcript;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited.")) << r.log;
+
+    std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
+    ASSERT_GE(reports.size(), 2u) << r.transcript;
+    // The box held the first report, an ordinary one, until the release;
+    // the next one the client got is the one with the totals.
+    EXPECT_GE(reports[0].time, release);
+    EXPECT_EQ(report_item(reports[0].text, "bytes_received"), "") << reports[0].text;
+    const std::string& totals = reports[1].text;
+    ASSERT_NE(report_item(totals, "bytes_received"), "") << r.transcript;
+    double sent = atof(report_item(totals, "bytes_sent").c_str());
+    double received = atof(report_item(totals, "bytes_received").c_str());
+    // The guest receives at a steady rate while its cable is in, and sends
+    // half as much; the first reading comes after some 600 s of it.
+    EXPECT_GT(received, 500 * 1000.0) << totals;
+    EXPECT_NEAR(sent * 2, received, 2) << totals;
+    // With the VM process's id, and the elapsed time where the other reports
+    // carry the CPU time: at least the 600 iterations of the reading.
+    size_t at = r.log.find(" Successfully started VM. (PID = '");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(report_item(totals, "other_pid"), std::to_string(atoi(r.log.c_str() + at + 34)))
+        << totals;
+    EXPECT_GE(atof(report_item(totals, "current_cpu_time").c_str()), 599) << totals;
+    // Two counters, one command each, per reading.
+    int reads = count_calls({"\"debugvm\"", "\"statistics\""});
+    EXPECT_GE(reads, 2);
+    EXPECT_EQ(reads % 2, 0);
+}
+
+}  // namespace
