@@ -12,11 +12,6 @@ namespace {
 
 class HandoffTest : public TaskTest {};
 
-int number_in(const std::string& text, const std::string& key) {
-    size_t at = text.find(key);
-    return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
-}
-
 TEST_F(HandoffTest, GuestGetsKeyFormThroughFloppy) {
     write_job("<job_duration>60</job_duration><enable_floppyio/><enable_vesk_dataformat/>");
     TASK_RESULT r = run_task();
@@ -63,7 +58,7 @@ TEST_F(HandoffTest, PortsReachTheClient) {
     TASK_RESULT r = run_task();
     EXPECT_EQ(r.status, 0) << r.log;
     std::string forward = read_slot_file("vbox_port_forward.xml");
-    int host_port = number_in(forward, "<host_port>");
+    int host_port = host_port_in(forward);
     ASSERT_GT(host_port, 0) << forward;
     char expected[512];
     snprintf(expected, sizeof(expected),
@@ -73,7 +68,7 @@ TEST_F(HandoffTest, PortsReachTheClient) {
     EXPECT_EQ(forward, expected);
 
     std::string desktop = read_slot_file("vbox_remote_desktop.xml");
-    int desktop_port = number_in(desktop, "<host_port>");
+    int desktop_port = host_port_in(desktop);
     ASSERT_GT(desktop_port, 0) << desktop;
     EXPECT_NE(desktop_port, host_port);
 

@@ -52,11 +52,7 @@ TEST_F(DiskFullTest, CheckpointWriteFailureKeepsThePreviousCheckpoint) {
     remove((slot_dir + "/tavro_temporary_exit").c_str());
     TASK_RESULT again = run_task({"--checkpoint-period", "10", "--at", "20:quit"});
     EXPECT_EQ(again.status, 0) << again.log;
-    std::vector<double> fractions = again.fractions();
-    ASSERT_GE(fractions.size(), 2u) << again.transcript;
-    for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], kept.elapsed / 200 - 0.001) << i;
-    }
+    expect_continues_from(again, kept, 200);
 }
 
 TEST_F(DiskFullTest, TrickleUpWriteFailureIsLoggedAndLeavesNoTornFile) {
