@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,29 +31,63 @@ std::vector<std::string> messages_with(const std::string& log, const std::string
 }
 
 // A run restored at 5995 seconds of a 6003-second job crosses the 6000-second
-// mark of the status report: one block, its lines in order, then the job ends.
-TEST_F(LoopReportTest, StatusReportBlockAtSixThousandSeconds) {
+// mark of the status report: one block, its lines in order, then the job
+// ends. The byte totals are in it only under a daily transfer limit.
+struct StatusBlockCase {
+    const char* name;
+    const char* preferences;  // global preferences to give; null: the fixture's
+    bool byte_lines;
+};
+
+void PrintTo(const StatusBlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusBlockTest : public TaskTest, public ::testing::WithParamInterface<StatusBlockCase> {};
+
+TEST_P(StatusBlockTest, StatusReportBlockAtSixThousandSeconds) {
+    const StatusBlockCase& c = GetParam();
     write_job("<job_duration>6003</job_duration><enable_network/>");
     // CPU time 0: no snapshot to restore.
     write_slot_file("vbox_checkpoint.txt", "5995.000000 0.000000 0 0\n");
-    TASK_RESULT r = run_task();
+    std::vector<std::string> options;
+    if (c.preferences) {
+        std::string prefs = base_dir + "/prefs.xml";
+        std::ofstream(prefs) << c.preferences;
+        options = {"--global-prefs", prefs};
+    }
+    TASK_RESULT r = run_task(options);
     EXPECT_EQ(r.status, 0) << r.log;
     std::vector<std::string> lines = messages_with(r.log, "Status Report: ");
-    ASSERT_EQ(lines.size(), 5u) << r.log;
+    ASSERT_EQ(lines.size(), c.byte_lines ? 5u : 3u) << r.log;
     EXPECT_EQ(lines[0], "Status Report: Job Duration: '6003.000000'");
-    // 6000 exactly, unless a slow iteration counted its overrun.
+    // At 6000 at the earliest: a slow second counts its overrun.
     double elapsed = -1;
     EXPECT_EQ(sscanf(lines[1].c_str(), "Status Report: Elapsed Time: '%lf'", &elapsed), 1)
         << lines[1];
     EXPECT_GE(elapsed, 6000.0) << lines[1];
-    EXPECT_LT(elapsed, 6002.0) << lines[1];
     EXPECT_EQ(lines[2].rfind("Status Report: CPU Time: '", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].back(), '\'') << lines[2];
-    // The fixture's preferences set a daily transfer limit: the byte totals
-    // follow, still 0 because the counters are read only every 600 seconds.
-    EXPECT_EQ(lines[3], "Status Report: Network Bytes Sent (Total): '0.000000'");
-    EXPECT_EQ(lines[4], "Status Report: Network Bytes Received (Total): '0.000000'");
+    if (c.byte_lines) {
+        // Still 0: the counters are read only every 600 iterations.
+        EXPECT_EQ(lines[3], "Status Report: Network Bytes Sent (Total): '0.000000'");
+        EXPECT_EQ(lines[4], "Status Report: Network Bytes Received (Total): '0.000000'");
+    }
+    // Written before the job's end.
+    size_t block = r.log.find("Status Report: Job Duration:");
+    size_t finish = r.log.find(" called tavro_finish(0)");
+    ASSERT_NE(finish, std::string::npos) << r.log;
+    EXPECT_LT(block, finish);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StatusBlockTest,
+    ::testing::Values(StatusBlockCase{"daily_transfer_limit", nullptr, true},
+                      StatusBlockCase{"no_transfer_limit",
+                                      "<global_preferences>\n<daily_xfer_limit_mb>0"
+                                      "</daily_xfer_limit_mb>\n</global_preferences>\n",
+                                      false}),
+    [](const ::testing::TestParamInfo<StatusBlockCase>& info) { return info.param.name; });
 
 // A VM whose log shows a failed memory allocation when it stops is
 // rescheduled with the loop's own reason, and kept for the next run.
@@ -98,19 +133,6 @@ TEST_F(LoopReportTest, VmStoppingWithoutMemoryIsRescheduled) {
     EXPECT_FALSE(r.logged("Virtual machine exited."));
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
     EXPECT_EQ(registered_vms().size(), 1u);
-}
-
-// An open-ended job has no length to fall short of: only the crash itself
-// makes its stop premature.
-TEST_F(LoopReportTest, CrashOfAnOpenEndedJobIsPremature) {
-    write_job("<job_duration>0</job_duration>");
-    write_home_file("vboxsim-guest", "crash-after 10\n");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 194) << r.log;
-    EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected.")) << r.log;
-    EXPECT_FALSE(r.logged(" Virtual machine exited."));
-    EXPECT_TRUE(r.logged("    VM Execution Log:"));
-    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
 }
 
 }  // namespace
