@@ -125,7 +125,12 @@ void run_active_steps(SUPERVISOR& sup) {
         read_fraction_done_file(v.current_fraction, vm);
     }
     if (v.current_fraction > 1) v.current_fraction = 1;
-    tavro_post_progress(v.cpu_time, v.last_checkpoint_time, v.current_fraction);
+    // A report with new byte totals waiting for the box goes in its place:
+    // posted just before it, this one would fill the box every second and
+    // keep the totals from the client.
+    if (!v.report_pending) {
+        tavro_post_progress(v.cpu_time, v.last_checkpoint_time, v.current_fraction);
+    }
 
     if (v.elapsed_time - v.last_status_report >= 6000) {
         v.last_status_report = v.elapsed_time;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,25 +11,6 @@
 #include "e2e_harness.h"
 
 namespace {
-
-struct CHECKPOINT_LINE {
-    double elapsed = -1, cpu = -1;
-    int host_port = -1, desktop_port = -1;
-};
-
-CHECKPOINT_LINE parse_checkpoint(const std::string& text) {
-    CHECKPOINT_LINE c;
-    if (sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port, &c.desktop_port) !=
-        4) {
-        return CHECKPOINT_LINE();
-    }
-    return c;
-}
-
-int forwarded_host_port(const std::string& file) {
-    size_t at = file.find("<host_port>");
-    return at == std::string::npos ? -1 : atoi(file.c_str() + at + 11);
-}
 
 // The value after `key` in the log, or -1.
 double logged_number(const std::string& log, const std::string& key) {
@@ -56,26 +39,27 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     double offset = logged_number(first.log, " Feature: Checkpoint interval offset (");
     ASSERT_GE(offset, 0);
     ASSERT_LT(offset, 600);
+    // The image dated at the epoch keeps the offset small: room for two
+    // snapshots before the quit.
+    ASSERT_LT(offset + 10, 40);
     int snapshots_taken = count_calls({"\"snapshot\"", "\"take\""});
-    if (offset + 10 < 40) {
-        EXPECT_GE(snapshots_taken, 2) << first.log;
-    }
+    ASSERT_GE(snapshots_taken, 2) << first.log;
     // Only the current snapshot is kept.
     std::string list = vbox("snapshot '" + vm + "' list");
     int names = 0;
     for (size_t at = list.find("Name:"); at != std::string::npos; at = list.find("Name:", at + 1)) {
         names++;
     }
-    EXPECT_EQ(names, snapshots_taken > 0 ? 1 : 0) << list;
+    EXPECT_EQ(names, 1) << list;
 
-    CHECKPOINT_LINE saved = parse_checkpoint(read_slot_file("vbox_checkpoint.txt"));
-    ASSERT_GE(saved.elapsed, 0) << read_slot_file("vbox_checkpoint.txt");
-    if (snapshots_taken > 0) {
-        EXPECT_GE(saved.elapsed, 10 + offset);
-        EXPECT_LE(saved.elapsed, 72);
-        EXPECT_GT(saved.cpu, 0);
-    }
-    int port = forwarded_host_port(read_slot_file("vbox_port_forward.xml"));
+    CHECKPOINT_VALUES saved = parse_checkpoint_text(read_slot_file("vbox_checkpoint.txt"));
+    ASSERT_TRUE(saved.valid) << read_slot_file("vbox_checkpoint.txt");
+    EXPECT_GE(saved.elapsed, 10 + offset);
+    EXPECT_LE(saved.elapsed, 72);
+    // The guest burns CPU time, and the snapshot's checkpoint holds it: the
+    // next run must restore the snapshot.
+    ASSERT_GT(saved.cpu, 0);
+    int port = host_port_in(read_slot_file("vbox_port_forward.xml"));
     EXPECT_GT(port, 0);
     EXPECT_EQ(saved.host_port, port);
 
@@ -85,21 +69,14 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
     TASK_RESULT second = run_task(client);
     EXPECT_EQ(second.status, 0) << second.log;
     EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
-    if (saved.cpu > 0) {
-        EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), 1);
-    }
-    EXPECT_EQ(forwarded_host_port(read_slot_file("vbox_port_forward.xml")), port);
+    EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), 1);
+    EXPECT_EQ(host_port_in(read_slot_file("vbox_port_forward.xml")), port);
     // The first report, at the start, carries no fraction yet; every later
     // one continues from the elapsed time of the checkpoint.
     std::vector<double> fractions = second.fractions();
     ASSERT_GE(fractions.size(), 2u);
     EXPECT_EQ(fractions.front(), 0);
-    for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], saved.elapsed / 120 - 0.001) << i;
-    }
-    std::vector<std::string> reports = second.records("report_box");
-    double first_cpu = logged_number(reports.front(), "<current_cpu_time>");
-    EXPECT_GE(first_cpu, saved.cpu - 1e-6);
+    expect_continues_from(second, saved, 120);
     EXPECT_TRUE(registered_vms().empty());
 }
 
@@ -125,7 +102,8 @@ TEST_F(CheckpointTest, QuitDuringASnapshotPowersTheVmOff) {
     std::string info = vbox("showvminfo '" + registered_vms()[0] + "' --machinereadable");
     EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
     // The snapshot counts: the checkpoint holds its time.
-    CHECKPOINT_LINE saved = parse_checkpoint(read_slot_file("vbox_checkpoint.txt"));
+    CHECKPOINT_VALUES saved = parse_checkpoint_text(read_slot_file("vbox_checkpoint.txt"));
+    ASSERT_TRUE(saved.valid) << read_slot_file("vbox_checkpoint.txt");
     EXPECT_GE(saved.elapsed, 28);
 }
 
@@ -149,6 +127,105 @@ TEST_F(CheckpointTest, AbortDuringASnapshotRemovesTheVm) {
     EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
     EXPECT_TRUE(registered_vms().empty());
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "<missing>");
+}
+
+std::string listed(const std::vector<int>& numbers) {
+    std::string text;
+    for (int n : numbers) text += " " + std::to_string(n);
+    return text;
+}
+
+// The elapsed time of each snapshot the task took, in order: the number in
+// the name of every "snapshot take" call.
+std::vector<int> snapshot_times(const std::string& calls) {
+    std::vector<int> times;
+    std::istringstream in(calls);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"snapshot\"") == std::string::npos) continue;
+        const std::string take = "\"take\" \"tavro_";
+        size_t at = line.find(take);
+        if (at != std::string::npos) times.push_back(atoi(line.c_str() + at + take.size()));
+    }
+    return times;
+}
+
+struct CadenceCase {
+    const char* name;
+    int minimum;  // the job's minimum_checkpoint_interval
+    int period;   // the client's checkpoint_period
+};
+
+void PrintTo(const CadenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckpointCadenceTest : public TaskTest, public ::testing::WithParamInterface<CadenceCase> {};
+
+// A snapshot needs both the job's minimum interval of elapsed time since the
+// last one (plus the random offset before the first) and the client's
+// checkpoint period, whichever is the longer.
+TEST_P(CheckpointCadenceTest, SnapshotsAreSpacedByTheLongerInterval) {
+    const CadenceCase& c = GetParam();
+    write_job("<job_duration>600</job_duration><minimum_checkpoint_interval>" +
+              std::to_string(c.minimum) + "</minimum_checkpoint_interval>");
+    write_home_file("vboxsim-guest", "cpu 0.2\n");
+    TASK_RESULT r = run_task({"--checkpoint-period", std::to_string(c.period), "--at", "120:quit"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    ASSERT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << r.log;
+
+    double offset = logged_number(r.log, " Feature: Checkpoint interval offset (");
+    ASSERT_GE(offset, 0);
+    // Room for a few snapshots before the quit (see the image's date).
+    ASSERT_LT(offset, 30);
+    std::vector<int> times = snapshot_times(read_home_file("vboxsim-calls.log"));
+    ASSERT_GE(times.size(), 2u) << r.log;
+    EXPECT_GE(times[0], c.minimum + offset);
+    // The runtime counts its period in ticks of a sleep that may end 0.01 s
+    // early; the supervisor counts whole seconds of elapsed time.
+    const double spacing = std::max<double>(c.minimum, 0.9 * c.period);
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_GE(times[i] - times[i - 1], spacing) << listed(times);
+    }
+    CHECKPOINT_VALUES saved = parse_checkpoint_text(read_slot_file("vbox_checkpoint.txt"));
+    ASSERT_TRUE(saved.valid);
+    EXPECT_GE(saved.elapsed, times.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, CheckpointCadenceTest,
+                         ::testing::Values(CadenceCase{"minimum_longer", 30, 10},
+                                           CadenceCase{"period_longer", 10, 30}),
+                         [](const ::testing::TestParamInfo<CadenceCase>& info) {
+                             return info.param.name;
+                         });
+
+// After a restart the first snapshot is measured from the CPU time of the
+// checkpoint, not from its elapsed time: with a guest that used little CPU it
+// comes at the client's first due moment, well before a minimum interval of
+// elapsed time has passed.
+TEST_F(CheckpointTest, FirstSnapshotAfterARestartCountsFromTheCheckpointsCpuTime) {
+    const int minimum = 60;
+    write_job("<job_duration>600</job_duration><minimum_checkpoint_interval>" +
+              std::to_string(minimum) + "</minimum_checkpoint_interval>");
+    write_home_file("vboxsim-guest", "cpu 0.2\n");
+    TASK_RESULT first = run_task({"--checkpoint-period", "10", "--at", "100:quit"});
+    EXPECT_EQ(first.status, 0) << first.log;
+    ASSERT_EQ(snapshot_times(read_home_file("vboxsim-calls.log")).size(), 1u) << first.log;
+    CHECKPOINT_VALUES saved = parse_checkpoint_text(read_slot_file("vbox_checkpoint.txt"));
+    ASSERT_TRUE(saved.valid);
+    ASSERT_GT(saved.cpu, 0);
+    // The CPU time is far below the elapsed time: the two rules differ.
+    ASSERT_LT(saved.cpu + minimum, saved.elapsed);
+
+    remove((slot_dir + "/tavro_temporary_exit").c_str());
+    TASK_RESULT second = run_task({"--checkpoint-period", "10", "--at", "40:quit"});
+    EXPECT_EQ(second.status, 0) << second.log;
+    std::vector<int> times = snapshot_times(read_home_file("vboxsim-calls.log"));
+    ASSERT_GE(times.size(), 2u) << second.log;
+    EXPECT_GE(times[1], saved.elapsed) << listed(times);
+    // Counted from the elapsed time it would wait for at least saved.elapsed
+    // plus the minimum, and never come before this quit.
+    EXPECT_LT(times[1], saved.elapsed + minimum) << listed(times);
 }
 
 }  // namespace

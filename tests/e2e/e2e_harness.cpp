@@ -90,6 +90,39 @@ bool is_static_program(const std::string& path) {
     return !has_program_header<Elf32_Ehdr, Elf32_Phdr>(in, PT_INTERP);
 }
 
+CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
+    CHECKPOINT_VALUES c;
+    c.valid = sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port,
+                     &c.desktop_port) == 4;
+    return c;
+}
+
+int host_port_in(const std::string& xml) {
+    size_t at = xml.find("<host_port>");
+    return at == std::string::npos ? -1 : atoi(xml.c_str() + at + 11);
+}
+
+void expect_continues_from(const TASK_RESULT& run, const CHECKPOINT_VALUES& saved,
+                           double job_duration) {
+    ASSERT_TRUE(saved.valid);
+    std::vector<std::string> reports = run.records("report_box");
+    ASSERT_GE(reports.size(), 2u) << run.transcript;
+    for (size_t i = 0; i < reports.size(); i++) {
+        const std::string& report = reports[i];
+        size_t cpu = report.find("<current_cpu_time>");
+        ASSERT_NE(cpu, std::string::npos) << report;
+        EXPECT_GE(strtod(report.c_str() + cpu + 18, nullptr), saved.cpu - 1e-6)
+            << i << ": " << report;
+        if (i == 0) continue;
+        size_t fraction = report.find("<fraction_done>");
+        ASSERT_NE(fraction, std::string::npos) << report;
+        // Printed with seven digits: allow for their rounding.
+        EXPECT_GE(strtod(report.c_str() + fraction + 15, nullptr),
+                  saved.elapsed / job_duration - 0.001)
+            << i << ": " << report;
+    }
+}
+
 std::vector<TASK_RESULT::RECORD> TASK_RESULT::timed_records(const std::string& tag) const {
     std::vector<RECORD> out;
     std::istringstream in(transcript);

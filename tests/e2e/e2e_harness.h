@@ -18,6 +18,19 @@ const std::string& shipped_program();
 // static program, which a preloaded library cannot reach.
 bool is_static_program(const std::string& path);
 
+// One line of "vbox_checkpoint.txt"; valid is false when it does not hold
+// the four values.
+struct CHECKPOINT_VALUES {
+    bool valid = false;
+    double elapsed = 0, cpu = 0;
+    int host_port = 0, desktop_port = 0;
+};
+CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text);
+
+// The number in the first <host_port> element of the text of
+// "vbox_port_forward.xml" or "vbox_remote_desktop.xml", or -1.
+int host_port_in(const std::string& xml);
+
 // One task run by the substitute client in a fresh slot, with the VirtualBox
 // simulator first on PATH and its own VirtualBox home, on a sped-up clock.
 struct TASK_RESULT {
@@ -40,6 +53,13 @@ struct TASK_RESULT {
     int log_count(const std::string& text) const;
     bool logged(const std::string& text) const { return log_count(text) > 0; }
 };
+
+// Every status report of a run after its first (sent at the start, before
+// any time is counted) continues from the checkpoint it was restarted from:
+// its fraction from the checkpoint's elapsed time in a job of job_duration
+// seconds, and its CPU time from the checkpoint's CPU time.
+void expect_continues_from(const TASK_RESULT& run, const CHECKPOINT_VALUES& saved,
+                           double job_duration);
 
 class TaskTest : public ::testing::Test {
   protected:

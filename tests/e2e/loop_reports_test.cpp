@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,29 +31,63 @@ std::vector<std::string> messages_with(const std::string& log, const std::string
 }
 
 // A run restored at 5995 seconds of a 6003-second job crosses the 6000-second
-// mark of the status report: one block, its lines in order, then the job ends.
-TEST_F(LoopReportTest, StatusReportBlockAtSixThousandSeconds) {
+// mark of the status report: one block, its lines in order, then the job
+// ends. The byte totals are in it only under a daily transfer limit.
+struct StatusBlockCase {
+    const char* name;
+    const char* preferences;  // global preferences to give; null: the fixture's
+    bool byte_lines;
+};
+
+void PrintTo(const StatusBlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusBlockTest : public TaskTest, public ::testing::WithParamInterface<StatusBlockCase> {};
+
+TEST_P(StatusBlockTest, StatusReportBlockAtSixThousandSeconds) {
+    const StatusBlockCase& c = GetParam();
     write_job("<job_duration>6003</job_duration><enable_network/>");
     // CPU time 0: no snapshot to restore.
     write_slot_file("vbox_checkpoint.txt", "5995.000000 0.000000 0 0\n");
-    TASK_RESULT r = run_task();
+    std::vector<std::string> options;
+    if (c.preferences) {
+        std::string prefs = base_dir + "/prefs.xml";
+        std::ofstream(prefs) << c.preferences;
+        options = {"--global-prefs", prefs};
+    }
+    TASK_RESULT r = run_task(options);
     EXPECT_EQ(r.status, 0) << r.log;
     std::vector<std::string> lines = messages_with(r.log, "Status Report: ");
-    ASSERT_EQ(lines.size(), 5u) << r.log;
+    ASSERT_EQ(lines.size(), c.byte_lines ? 5u : 3u) << r.log;
     EXPECT_EQ(lines[0], "Status Report: Job Duration: '6003.000000'");
-    // 6000 exactly, unless a slow iteration counted its overrun.
+    // At 6000 at the earliest: a slow second counts its overrun.
     double elapsed = -1;
     EXPECT_EQ(sscanf(lines[1].c_str(), "Status Report: Elapsed Time: '%lf'", &elapsed), 1)
         << lines[1];
     EXPECT_GE(elapsed, 6000.0) << lines[1];
-    EXPECT_LT(elapsed, 6002.0) << lines[1];
     EXPECT_EQ(lines[2].rfind("Status Report: CPU Time: '", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].back(), '\'') << lines[2];
-    // The fixture's preferences set a daily transfer limit: the byte totals
-    // follow, still 0 because the counters are read only every 600 seconds.
-    EXPECT_EQ(lines[3], "Status Report: Network Bytes Sent (Total): '0.000000'");
-    EXPECT_EQ(lines[4], "Status Report: Network Bytes Received (Total): '0.000000'");
+    if (c.byte_lines) {
+        // Still 0: the counters are read only every 600 iterations.
+        EXPECT_EQ(lines[3], "Status Report: Network Bytes Sent (Total): '0.000000'");
+        EXPECT_EQ(lines[4], "Status Report: Network Bytes Received (Total): '0.000000'");
+    }
+    // Written before the job's end.
+    size_t block = r.log.find("Status Report: Job Duration:");
+    size_t finish = r.log.find(" called tavro_finish(0)");
+    ASSERT_NE(finish, std::string::npos) << r.log;
+    EXPECT_LT(block, finish);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StatusBlockTest,
+    ::testing::Values(StatusBlockCase{"daily_transfer_limit", nullptr, true},
+                      StatusBlockCase{"no_transfer_limit",
+                                      "<global_preferences>\n<daily_xfer_limit_mb>0"
+                                      "</daily_xfer_limit_mb>\n</global_preferences>\n",
+                                      false}),
+    [](const ::testing::TestParamInfo<StatusBlockCase>& info) { return info.param.name; });
 
 // A VM whose log shows a failed memory allocation when it stops is
 // rescheduled with the loop's own reason, and kept for the next run.
@@ -100,17 +135,77 @@ TEST_F(LoopReportTest, VmStoppingWithoutMemoryIsRescheduled) {
     EXPECT_EQ(registered_vms().size(), 1u);
 }
 
-// An open-ended job has no length to fall short of: only the crash itself
-// makes its stop premature.
-TEST_F(LoopReportTest, CrashOfAnOpenEndedJobIsPremature) {
-    write_job("<job_duration>0</job_duration>");
-    write_home_file("vboxsim-guest", "crash-after 10\n");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 194) << r.log;
-    EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected.")) << r.log;
-    EXPECT_FALSE(r.logged(" Virtual machine exited."));
-    EXPECT_TRUE(r.logged("    VM Execution Log:"));
-    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
+}  // namespace
+
+namespace {
+
+// The text of one element of a status report, or "".
+std::string report_item(const std::string& report, const std::string& tag) {
+    std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t at = report.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    size_t end = report.find(close, at);
+    return end == std::string::npos ? "" : report.substr(at, end - at);
+}
+
+// With a daily transfer limit (the fixture's preferences set one) the VM's
+// network byte counters are read every 600 iterations; new totals go to the
+// client in a report of their own, which is posted again every second until
+// the box takes it. Here the client holds the box long past the first
+// reading, so the report has to wait, and must not be crowded out by the
+// ordinary reports once the box is free again.
+TEST_F(LoopReportTest, ByteTotalsReachTheClientOnceTheBoxIsFree) {
+    speedup = 50;
+    const double release = 1200;
+    write_job("<job_duration>0</job_duration><enable_network/>");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> seen{false};
+    // Once the totals have arrived the guest is powered off from outside,
+    // which ends this open-ended job.
+    std::thread ender([&] {
+        while (!stop && !seen) {
+            std::ifstream in(slot_dir + ".transcript.txt");
+            std::stringstream text;
+            text << in.rdbuf();
+            seen = text.str().find("<bytes_received>") != std::string::npos;
+            usleep(10000);
+        }
+        for (const std::string& vm : registered_vms()) vbox("controlvm '" + vm + "' poweroff");
+    });
+    TASK_RESULT r = run_task({"--hold", "report_box", "--at",
+                              std::to_string(static_cast<int>(release)) + ":release:report_box"});
+    stop = true;
+    ender.join();
+    ASSERT_TRUE(seen) << r.transcript;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited.")) << r.log;
+
+    std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
+    ASSERT_GE(reports.size(), 2u) << r.transcript;
+    // The box held the first report, an ordinary one, until the release;
+    // the next one the client got is the one with the totals.
+    EXPECT_GE(reports[0].time, release);
+    EXPECT_EQ(report_item(reports[0].text, "bytes_received"), "") << reports[0].text;
+    const std::string& totals = reports[1].text;
+    ASSERT_NE(report_item(totals, "bytes_received"), "") << r.transcript;
+    double sent = atof(report_item(totals, "bytes_sent").c_str());
+    double received = atof(report_item(totals, "bytes_received").c_str());
+    // The guest receives at a steady rate while its cable is in, and sends
+    // half as much; the first reading comes after some 600 s of it.
+    EXPECT_GT(received, 500 * 1000.0) << totals;
+    EXPECT_NEAR(sent * 2, received, 2) << totals;
+    // With the VM process's id, and the elapsed time where the other reports
+    // carry the CPU time: at least the 600 iterations of the reading.
+    size_t at = r.log.find(" Successfully started VM. (PID = '");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(report_item(totals, "other_pid"), std::to_string(atoi(r.log.c_str() + at + 34)))
+        << totals;
+    EXPECT_GE(atof(report_item(totals, "current_cpu_time").c_str()), 599) << totals;
+    // Two counters, one command each, per reading.
+    int reads = count_calls({"\"debugvm\"", "\"statistics\""});
+    EXPECT_GE(reads, 2);
+    EXPECT_EQ(reads % 2, 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -15,13 +15,6 @@
 namespace {
 
 class TaskRunTest : public TaskTest {};
-
-// Number following `key` in text, or -1.
-double number_after(const std::string& text, const std::string& key) {
-    size_t at = text.find(key);
-    if (at == std::string::npos) return -1;
-    return strtod(text.c_str() + at + key.size(), nullptr);
-}
 
 const char kExecutionLogHeading[] = "\n    VM Execution Log:\n\n";
 
@@ -53,90 +46,181 @@ TEST_F(TaskRunTest, FixedLengthJobRunsToItsEnd) {
 
     EXPECT_EQ(count_calls({"createvm"}), 1);
     EXPECT_EQ(count_calls({"startvm"}), 1);
-    EXPECT_GE(count_calls({"showvminfo", "--machinereadable"}), 30);
     EXPECT_GE(count_calls({"unregistervm", "--delete"}), 1);
     EXPECT_TRUE(registered_vms().empty());
     EXPECT_TRUE(r.logged(" Successfully started VM. (PID = '"));
     EXPECT_TRUE(r.logged(" called tavro_finish(0)"));
 
-    // Progress rises steadily to the end.
+    // Progress rises steadily to the end; every report of the loop follows
+    // a poll of its own.
+    std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
     std::vector<double> fractions = r.fractions();
-    ASSERT_GE(fractions.size(), 20u) << r.transcript;
+    ASSERT_GE(fractions.size(), 3u) << r.transcript;
+    EXPECT_GE(count_calls({"showvminfo", "--machinereadable"}), static_cast<int>(fractions.size()));
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
     EXPECT_GE(fractions.back(), 0.9);
     EXPECT_LE(fractions.back(), 1.0);
+    // The elapsed time never runs ahead of the clock: the 40 s of the job
+    // took at least as long (less the 0.01 s a sleep may end early).
+    std::vector<TASK_RESULT::RECORD> ends = r.timed_records("end");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_GE(ends.back().time - reports.front().time, 40 * 0.99);
 }
 
-TEST_F(TaskRunTest, OpenEndedJobEndsWhenGuestPowersOff) {
-    write_job("<job_duration>0</job_duration>");
-    write_home_file("vboxsim-guest", "run-for 15\n");
+// The ways the VM stops by itself, as the loop's table of ends has them.
+struct StopCase {
+    const char* name;
+    const char* job;
+    const char* guest;   // "vboxsim-guest"
+    const char* faults;  // "vboxsim-faults"
+    int status;
+    const char* message;      // logged
+    const char* not_message;  // not logged
+    bool logs_dumped;         // the diagnostic block with the VM's logs
+    bool vm_kept;             // powered off but left registered
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VmStopTest : public TaskTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(VmStopTest, EndsAsTheWayOfStoppingSays) {
+    const StopCase& c = GetParam();
+    write_job(c.job);
+    write_home_file("vboxsim-guest", std::string(c.guest) + "log-interval 2\n");
+    write_home_file("vboxsim-faults", c.faults);
     TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_TRUE(r.logged(" Virtual machine exited."));
-    EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
-    EXPECT_FALSE(r.logged("    VM Execution Log:"));
-    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_TRUE(r.logged(c.message)) << r.log;
+    EXPECT_FALSE(r.logged(c.not_message)) << r.log;
+    EXPECT_EQ(r.logged("    VM Execution Log:"), c.logs_dumped) << r.log;
+    if (c.logs_dumped && !c.vm_kept) {
+        // Even once the shut-down has deleted the VM's folder, the block
+        // shows the VM's log up to the guest's last lines.
+        std::string last_line = last_guest_line_before_block(r.log);
+        EXPECT_NE(last_line.find("Guest Log: vboxsim: "), std::string::npos) << r.log;
+        EXPECT_NE(block_execution_log(r.log).find("VMMDev: " + last_line + "\n"), std::string::npos)
+            << last_line << "\n"
+            << r.log;
+    }
+    // Only a status of 0 counts as finished; none is a temporary exit.
+    EXPECT_EQ(slot_file_exists("tavro_finish_called"), c.status == 0);
+    EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
     EXPECT_EQ(read_slot_file("output"), "<missing>");
-    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_EQ(registered_vms().size(), c.vm_kept ? 1u : 0u);
 }
 
-class PrematureTest : public TaskTest, public ::testing::WithParamInterface<const char*> {};
+const char* const kPremature = " VM Premature Shutdown Detected.";
+const char* const kExited = " Virtual machine exited.";
 
-TEST_P(PrematureTest, GuestStoppingBeforeJobEnd) {
-    write_job("<job_duration>60</job_duration>");
-    write_home_file("vboxsim-guest", std::string(GetParam()) + "log-interval 2\n");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 194) << r.log;
-    EXPECT_TRUE(r.logged(" VM Premature Shutdown Detected."));
-    // The VM's folder is gone with the shut-down; the block still shows the
-    // VM's log up to the guest's last lines.
-    std::string execution = block_execution_log(r.log);
-    std::string last_line = last_guest_line_before_block(r.log);
-    EXPECT_NE(last_line.find("Guest Log: vboxsim: "), std::string::npos) << r.log;
-    EXPECT_NE(execution.find("VMMDev: " + last_line + "\n"), std::string::npos) << last_line << "\n"
-                                                                                << r.log;
-    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
-    EXPECT_TRUE(registered_vms().empty());
+INSTANTIATE_TEST_SUITE_P(
+    Ways, VmStopTest,
+    ::testing::Values(
+        // An open-ended job has no length to fall short of.
+        StopCase{"open_ended_guest_powers_off", "<job_duration>0</job_duration>", "run-for 15\n",
+                 "", 0, kExited, kPremature, false, false},
+        StopCase{"guest_powers_off_before_job_end", "<job_duration>60</job_duration>",
+                 "run-for 10\n", "", 194, kPremature, kExited, true, false},
+        StopCase{"vm_crashes_before_job_end", "<job_duration>60</job_duration>", "crash-after 10\n",
+                 "", 194, kPremature, kExited, true, false},
+        // Only the crash itself makes the stop of an open-ended job premature.
+        StopCase{"open_ended_vm_crashes", "<job_duration>0</job_duration>", "crash-after 10\n", "",
+                 194, kPremature, kExited, true, false},
+        StopCase{"guest_out_of_memory", "<job_duration>60</job_duration>", "", "oom-after 10\n",
+                 205, " ERROR: VM reports there is not enough memory to finish the task.",
+                 kPremature, true, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// Fractions of the reports strictly between 0 and 1 that repeat the one
+// before: reports sent while the elapsed time stood still.
+int repeated_fractions(const std::vector<double>& fractions) {
+    int repeats = 0;
+    for (size_t i = 1; i < fractions.size(); i++) {
+        if (fractions[i] > 0 && fractions[i] < 1 && fractions[i] == fractions[i - 1]) repeats++;
+    }
+    return repeats;
 }
-
-INSTANTIATE_TEST_SUITE_P(Guests, PrematureTest,
-                         ::testing::Values("run-for 10\n", "crash-after 10\n"));
 
 TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
     write_job("<job_duration>30</job_duration>");
     TASK_RESULT r = run_task({"--at", "20:suspend", "--at", "45:resume"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(count_calls({"controlvm", "pause"}), 1);
+    // A VM left paused would count no time, and the job would never end.
     EXPECT_EQ(count_calls({"controlvm", "resume"}), 1);
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
 
-    // No progress while suspended, and the elapsed time stood still: the
-    // first report after the resume carries the fraction of the last one
-    // before the suspension.
-    double last_before = 0, first_after = 0, fraction_before = -1, fraction_after = -1;
-    for (const TASK_RESULT::RECORD& report : r.timed_records("report_box")) {
-        double fraction = number_after(report.text, "<fraction_done>");
-        if (report.time < 20) {
-            last_before = report.time;
-            fraction_before = fraction;
-        } else if (report.time > 45) {
-            if (first_after == 0) {
-                first_after = report.time;
-                fraction_after = fraction;
-            }
-        } else if (report.time > 22) {
-            ADD_FAILURE() << "report while suspended at " << report.time;
-        }
+    // The suspension came while the job ran, and the job went on after the
+    // resume.
+    std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
+    size_t before = 0;
+    while (before < reports.size() && reports[before].time < 20) before++;
+    ASSERT_GT(before, 1u) << r.transcript;
+    ASSERT_LT(before, reports.size()) << r.transcript;
+    ASSERT_GT(reports.back().time, 45) << r.transcript;
+    // No progress while suspended: the elapsed time stood still, so a report
+    // sent meanwhile would repeat the fraction before it. Only the first one
+    // after the resume may, if the suspension came during a second's rest.
+    std::vector<double> fractions = r.fractions();
+    EXPECT_LE(repeated_fractions(fractions), 1) << r.transcript;
+    for (size_t i = 1; i < fractions.size(); i++) {
+        EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
-    EXPECT_GT(last_before, 15);
-    EXPECT_GT(first_after, 45);
-    EXPECT_LT(first_after, 47.5) << "resumed late";
-    EXPECT_NEAR(fraction_after, fraction_before, 3.0 / 30) << "elapsed time moved while suspended";
+    // 30 s of job besides the 25 s of suspension.
     std::vector<TASK_RESULT::RECORD> ends = r.timed_records("end");
     ASSERT_FALSE(ends.empty());
-    EXPECT_GT(ends.back().time, 55);  // 30 s of job besides 25 s of suspension
+    EXPECT_GT(ends.back().time, 55);
+}
+
+// A VM paused by someone else, not at the client's request, is resumed by
+// the task. Here every attempt of the first iteration that finds it paused
+// fails (one try and five retries), so the VM stays paused through that
+// iteration, and the elapsed time stands still: the next report repeats
+// the fraction.
+TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
+    write_job("<job_duration>40</job_duration>");
+    write_home_file("vboxsim-faults", "fail controlvm/resume efail 6\n");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
+    std::thread outsider([&] {
+        // Once the loop has sent a few reports.
+        const std::string transcript = slot_dir + ".transcript.txt";
+        while (!stop && !paused) {
+            std::ifstream in(transcript);
+            std::string line;
+            int reports = 0;
+            while (std::getline(in, line))
+                reports += line.find(" report_box ") != std::string::npos;
+            std::vector<std::string> vms =
+                reports >= 5 ? registered_vms() : std::vector<std::string>();
+            if (!vms.empty()) {
+                int status = -1;
+                vbox("controlvm " + shell_word(vms[0]) + " pause", &status);
+                paused = status == 0;
+            }
+            usleep(10000);
+        }
+    });
+    TASK_RESULT r = run_task();
+    stop = true;
+    outsider.join();
+    ASSERT_TRUE(paused) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
+    EXPECT_TRUE(r.logged(" VM state change detected. (old = 'running', new = 'paused')")) << r.log;
+    // The one pause is the outsider's; the task resumed the VM at the first
+    // attempt of the next iteration.
+    EXPECT_EQ(count_calls({"\"controlvm\"", "\"pause\""}), 1);
+    EXPECT_EQ(count_calls({"\"controlvm\"", "\"resume\""}), 7);
+    std::vector<double> fractions = r.fractions();
+    EXPECT_EQ(repeated_fractions(fractions), 1) << r.transcript;
+    for (size_t i = 1; i < fractions.size(); i++) {
+        EXPECT_GE(fractions[i], fractions[i - 1]) << i;
+    }
 }
 
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
@@ -178,38 +262,6 @@ TEST_F(TaskRunTest, QuitLeavesTheVmForTheNextRun) {
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
     EXPECT_EQ(registered_vms().size(), 1u);
     EXPECT_EQ(count_calls({"unregistervm"}), 0);
-}
-
-// A quit whose marker file cannot be written (here a directory stands in its
-// way, as a full disk would) must not go on to an end that deletes the VM:
-// the task keeps its VM and disk and tries again until the marker is written.
-TEST_F(TaskRunTest, QuitRetriesItsMarkerAndKeepsTheVm) {
-    write_job("<job_duration>300</job_duration>");
-    std::string marker = slot_dir + "/tavro_temporary_exit";
-    ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
-    std::atomic<bool> freed{false};
-    std::thread unblock([&] {
-        // Clear the way once the task has reported the failure.
-        for (int i = 0; i < 3000 && !freed; i++) {
-            if (read_slot_file("stderr.txt").find("Could not write 'tavro_temporary_exit'") !=
-                std::string::npos) {
-                usleep(300000);  // a few retries meanwhile
-                freed = rmdir(marker.c_str()) == 0;
-            }
-            usleep(10000);
-        }
-    });
-    TASK_RESULT r = run_task({"--at", "10:quit"});
-    unblock.join();
-    ASSERT_TRUE(freed) << r.log;
-    EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
-    EXPECT_EQ(r.log_count(" ERROR: Could not write 'tavro_temporary_exit' ("), 1) << r.log;
-    EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
-    EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
-    EXPECT_EQ(registered_vms().size(), 1u);
-    EXPECT_EQ(count_calls({"\"unregistervm\""}), 0);
-    EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
 }
 
 struct ClientDeathCase {

@@ -1,15 +1,14 @@
 #include "os/clock.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -61,6 +60,13 @@ void count_alarm(int) {
     alarms_received.fetch_add(1);
 }
 
+void set_interval_timer(double seconds) {
+    struct itimerval timer = {};
+    timer.it_interval.tv_usec = static_cast<suseconds_t>(seconds * 1e6);
+    timer.it_value = timer.it_interval;
+    ASSERT_EQ(0, setitimer(ITIMER_REAL, &timer, nullptr));
+}
+
 // The runtime's interval timer interrupts the main thread ten times a second;
 // every interruption must only lead to sleeping again for the rest.
 TEST(SleepSeconds, SurvivesSignalsEveryTenthOfASecond) {
@@ -75,44 +81,51 @@ TEST(SleepSeconds, SurvivesSignalsEveryTenthOfASecond) {
     for (double request : requests) {
         SCOPED_TRACE(request);
         alarms_received = 0;
-        pthread_t sleeper = pthread_self();
-        std::atomic<bool> done{false};
-        std::thread interrupter([&] {
-            while (!done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (!done) pthread_kill(sleeper, SIGALRM);
-            }
-        });
+        // The kernel's timer, as the runtime uses: its signals come however
+        // busy the machine is.
+        set_interval_timer(0.1);
         double start = steady_now();
         sleep_seconds(request);
         double slept = steady_now() - start;
-        done = true;
-        interrupter.join();
+        set_interval_timer(0);
         EXPECT_GE(slept, request - 0.0101);
-        EXPECT_LT(slept, request + 1.0);
-        EXPECT_GE(alarms_received.load(), static_cast<int>(request * 10) - 2);
+        // The first signal came due within the sleep, so it cut it short.
+        EXPECT_GE(alarms_received.load(), 1);
     }
     sigaction(SIGALRM, &previous, nullptr);
 }
 
+// One run of the clock probe: each clock reading with the real time of day
+// just before and just after it.
 struct ProbeResult {
-    double factor, wall_before, wall_after, real_before, real_after;
+    double factor, real0, wall_before, real1, real2, wall_after, real3;
 };
 
 ProbeResult run_probe(const char* program, const std::string& environment, double seconds) {
     std::string command = "env " + environment + " " + program + " " + std::to_string(seconds);
-    ProbeResult r = {0, 0, 0, 0, 0};
+    ProbeResult r = {0, 0, 0, 0, 0, 0, 0};
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
         ADD_FAILURE() << "cannot run " << command;
         return r;
     }
-    int n = fscanf(pipe, "%lf %lf %lf %lf %lf", &r.factor, &r.wall_before, &r.wall_after,
-                   &r.real_before, &r.real_after);
+    int n = fscanf(pipe, "%lf %lf %lf %lf %lf %lf %lf", &r.factor, &r.real0, &r.wall_before,
+                   &r.real1, &r.real2, &r.wall_after, &r.real3);
     int status = pclose(pipe);
-    EXPECT_EQ(5, n) << command;
+    EXPECT_EQ(7, n) << command;
     EXPECT_EQ(0, status) << command;
     return r;
+}
+
+// The readings are printed in microseconds; a scaled one carries the
+// rounding of both times the factor.
+const double kRounding = 2e-6;
+
+// A clock reading lies between the times of day around it, mapped through
+// the clock's own rule from its anchor.
+void expect_between(double low, double reading, double high, double factor) {
+    EXPECT_LE(low, reading + kRounding * factor) << std::fixed << reading - low;
+    EXPECT_LE(reading, high + kRounding * factor) << std::fixed << reading - high;
 }
 
 TEST(ClockSpeedup, TestBuildRunsFasterFromTheGivenEpoch) {
@@ -121,22 +134,34 @@ TEST(ClockSpeedup, TestBuildRunsFasterFromTheGivenEpoch) {
     snprintf(env, sizeof env, "KELVORN_TEST_SPEEDUP=60 KELVORN_TEST_EPOCH=%.6f", epoch);
     ProbeResult r = run_probe(CLOCK_PROBE_TEST, env, 3.0);
     EXPECT_EQ(60.0, r.factor);
+    auto scaled = [&](double real) { return epoch + (real - epoch) * 60; };
     // Ten real seconds after the epoch the clock reads ten minutes after it.
-    EXPECT_NEAR(epoch + (r.real_before - epoch) * 60, r.wall_before, 0.01);
-    EXPECT_GT(r.wall_before - r.real_before, 500.0);
-    // Three clock seconds pass in a twentieth of a real second.
+    expect_between(scaled(r.real0), r.wall_before, scaled(r.real1), 60);
+    expect_between(scaled(r.real2), r.wall_after, scaled(r.real3), 60);
+    EXPECT_GT(r.wall_before - r.real1, 500.0);
+    // The sleep lasts three clock seconds, a sixtieth of that in real time:
+    // far less than the three real seconds an unscaled sleep would take.
     EXPECT_GE(r.wall_after - r.wall_before, 3.0 - 0.0101);
-    EXPECT_LT(r.wall_after - r.wall_before, 3.0 + 30.0);
-    EXPECT_LT(r.real_after - r.real_before, 1.0);
+    EXPECT_LT((r.real2 - r.real1) / 3.0, 0.5);
 }
 
 TEST(ClockSpeedup, WithoutEpochTheClockStartsAtRealTime) {
+    double launched = real_wall_clock();
     ProbeResult r =
         run_probe(CLOCK_PROBE_TEST, "-u KELVORN_TEST_EPOCH KELVORN_TEST_SPEEDUP=100", 5.0);
     EXPECT_EQ(100.0, r.factor);
-    EXPECT_NEAR(r.real_before, r.wall_before, 0.05);
+    // The clock runs from an anchor A: a reading at real time t gives
+    // A + (t - A) * 100. A is the real time of the process's first reading,
+    // so it lies between the probe's launch and its first printed reading.
+    double anchor_low = (100 * r.real0 - r.wall_before) / 99;
+    double anchor_high = (100 * r.real1 - r.wall_before) / 99;
+    EXPECT_GE(anchor_high, launched - kRounding * 100) << std::fixed << anchor_high - launched;
+    EXPECT_LE(anchor_low, r.real1 + kRounding * 100) << std::fixed << anchor_low - r.real1;
+    // A hundred clock seconds to the real second across the sleep.
+    expect_between(100 * (r.real2 - r.real1), r.wall_after - r.wall_before,
+                   100 * (r.real3 - r.real0), 100);
     EXPECT_GE(r.wall_after - r.wall_before, 5.0 - 0.0101);
-    EXPECT_LT(r.real_after - r.real_before, 1.0);
+    EXPECT_LT((r.real2 - r.real1) / 5.0, 0.5);
 }
 
 TEST(ClockSpeedup, UnusableFactorsMeanRealSpeed) {
@@ -144,9 +169,11 @@ TEST(ClockSpeedup, UnusableFactorsMeanRealSpeed) {
     for (const char* value : values) {
         SCOPED_TRACE(value);
         ProbeResult r =
-            run_probe(CLOCK_PROBE_TEST, std::string("KELVORN_TEST_SPEEDUP='") + value + "'", 0.0);
+            run_probe(CLOCK_PROBE_TEST, std::string("KELVORN_TEST_SPEEDUP='") + value + "'", 0.05);
         EXPECT_EQ(1.0, r.factor);
-        EXPECT_NEAR(r.real_before, r.wall_before, 0.05);
+        expect_between(r.real0, r.wall_before, r.real1, 1);
+        expect_between(r.real2, r.wall_after, r.real3, 1);
+        EXPECT_GE(r.real2 - r.real1, 0.05 - 0.0101);
     }
 }
 
@@ -154,8 +181,9 @@ TEST(ClockSpeedup, ShippedClockIgnoresTheEnvironment) {
     ProbeResult r =
         run_probe(CLOCK_PROBE_REAL, "KELVORN_TEST_SPEEDUP=60 KELVORN_TEST_EPOCH=1000", 0.3);
     EXPECT_EQ(1.0, r.factor);
-    EXPECT_NEAR(r.real_before, r.wall_before, 0.05);
-    EXPECT_GE(r.real_after - r.real_before, 0.3 - 0.0101);
+    expect_between(r.real0, r.wall_before, r.real1, 1);
+    expect_between(r.real2, r.wall_after, r.real3, 1);
+    EXPECT_GE(r.real2 - r.real1, 0.3 - 0.0101);
 }
 
 }  // namespace

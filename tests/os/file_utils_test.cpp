@@ -23,6 +23,22 @@ double steady_now() {
         .count();
 }
 
+// The number of retry pauses fn takes. Each pause is of a random length
+// drawn from the C library's generator, so the draws count the pauses
+// whatever the pace of the machine.
+template <class F>
+int pauses_during(F fn) {
+    const unsigned seed = 20261222;
+    srand(seed);
+    fn();
+    int next = rand();
+    srand(seed);
+    for (int draws = 0; draws < 1000; ++draws) {
+        if (rand() == next) return draws;
+    }
+    return -1;
+}
+
 std::string pattern_text(size_t size) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -55,19 +71,18 @@ TEST(FopenRetry, MissingFileForReadingFailsWithoutPause) {
     TestDir dir;
     for (const char* mode : {"r", "rb", "r+"}) {
         SCOPED_TRACE(mode);
-        double start = steady_now();
-        EXPECT_EQ(nullptr, fopen_retry((dir / "absent").c_str(), mode));
-        EXPECT_LT(steady_now() - start, 0.02);
+        EXPECT_EQ(0, pauses_during(
+                         [&] { EXPECT_EQ(nullptr, fopen_retry((dir / "absent").c_str(), mode)); }));
     }
 }
 
 TEST(FopenRetry, OrdinaryFailureGivesUpAfterOnePause) {
     TestDir dir;
-    double start = steady_now();
-    EXPECT_EQ(nullptr, fopen_retry((dir / "no/such/dir/file").c_str(), "w"));
-    EXPECT_EQ(ENOENT, errno);
-    // One random pause of at most 1 s (scaled by the test clock), no more.
-    EXPECT_LT(steady_now() - start, 1.0);
+    // One random pause, no more: the failure is not a signal's.
+    EXPECT_EQ(1, pauses_during([&] {
+                  EXPECT_EQ(nullptr, fopen_retry((dir / "no/such/dir/file").c_str(), "w"));
+                  EXPECT_EQ(ENOENT, errno);
+              }));
 }
 
 TEST(FileTests, TellFilesDirectoriesAndLinksApart) {
@@ -193,9 +208,7 @@ TEST(DeleteFile, RemovesFilesAndIgnoresMissingOnes) {
     EXPECT_EQ(0, delete_file((dir / "doomed").c_str()));
     EXPECT_FALSE(file_exists((dir / "doomed").c_str()));
 
-    double start = steady_now();
-    EXPECT_EQ(0, delete_file((dir / "absent").c_str()));
-    EXPECT_LT(steady_now() - start, 0.02);
+    EXPECT_EQ(0, pauses_during([&] { EXPECT_EQ(0, delete_file((dir / "absent").c_str())); }));
 }
 
 TEST(DeleteFile, GivesUpAfterFiveSecondsAndNamesThePath) {

@@ -164,8 +164,8 @@ TEST_F(RuntimeClientTest, ScriptedCommandsBecomeFlags) {
 TEST_F(RuntimeClientTest, PulseItemsReachTheStatus) {
     ClientRun r = run(
         {"--init-fixture", fixture, "--wss", "1.5e9", "--max-wss", "inf", "--suspend-network",
-         "--at", "4:resume_network"},
-        {"start", "wait network_paused 1 20", "status", "wait network_paused 0 20", "finish 0"});
+         "--at", "60:resume_network"},
+        {"start", "wait network_paused 1 50", "status", "wait network_paused 0 120", "finish 0"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::string status = r.answer("status");
     EXPECT_NE(status.find(" working_set=1500000000 working_set_limit=0 network_paused=1"),

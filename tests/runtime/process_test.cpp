@@ -456,23 +456,19 @@ TEST_F(RuntimeProcessTest, PublishedAddressesArriveOneAtATime) {
     write_attached_init_data("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
     auto p = probe();
     ASSERT_EQ(p->ask("start"), "start 0 standalone=0");
-    EXPECT_EQ(p->ask("desktop localhost:5901"), "desktop ok");
     EXPECT_EQ(p->ask("url http://localhost:8080"), "url ok");
-    ASSERT_TRUE(wait_box(DISPLAY_BOX));
-    std::string first = take(DISPLAY_BOX);
-    // The second goes into the box no earlier than the next whole second.
-    p->ask("sleep 0.5");
-    std::string early = take(DISPLAY_BOX);
-    ASSERT_TRUE(wait_box(DISPLAY_BOX));
-    std::string second = take(DISPLAY_BOX);
-    if (early != "<empty>") second = early;  // the tick fell inside our half second
-    EXPECT_TRUE(first == "<web_graphics_url>http://localhost:8080</web_graphics_url>" ||
-                first == "<remote_desktop_addr>localhost:5901</remote_desktop_addr>")
-        << first;
-    EXPECT_NE(first, second);
-    EXPECT_TRUE(second == "<web_graphics_url>http://localhost:8080</web_graphics_url>" ||
-                second == "<remote_desktop_addr>localhost:5901</remote_desktop_addr>")
-        << second;
+    EXPECT_EQ(p->ask("desktop localhost:5901"), "desktop ok");
+    // One text in the box at a time, the URL first whether or not a tick
+    // fell between the two calls; the second arrives once the first has
+    // been taken. (Their pacing is the worker test's to check.)
+    std::vector<std::string> shown;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(wait_box(DISPLAY_BOX)) << i;
+        shown.push_back(take(DISPLAY_BOX));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "<web_graphics_url>http://localhost:8080</web_graphics_url>",
+                         "<remote_desktop_addr>localhost:5901</remote_desktop_addr>"}));
     p->send("finish 0");
     EXPECT_EQ(p->wait_exit(), 0);
 }

@@ -581,7 +581,7 @@ TEST_F(Logs, DiagnosticDumpReportsTheExitStatusOfAnEndedVmProcess) {
     pid_t child = fork();
     if (child == 0) _exit(3);
     vm.machine_pid = child;
-    usleep(100000);
+    ASSERT_TRUE(vmtest::wait_until_ended(child));
     testing::internal::CaptureStderr();
     dump_diagnostic_logs(vm, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");

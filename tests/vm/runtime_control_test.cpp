@@ -486,7 +486,7 @@ TEST_F(Control, ExitStatusOfTheVmProcess) {
     EXPECT_EQ(machine_exit_status(vm, status), 0);
     EXPECT_EQ(status, 0) << "still running: no waiting";
     kill(vm.machine_pid, SIGTERM);
-    usleep(100000);
+    ASSERT_TRUE(vmtest::wait_until_ended(vm.machine_pid));
     EXPECT_EQ(machine_exit_status(vm, status), 0);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -6,8 +6,10 @@
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -39,6 +41,17 @@ inline void make_directories(const std::string& path) {
         mkdir(path.substr(0, at).c_str(), 0755);
     }
     mkdir(path.c_str(), 0755);
+}
+
+// Blocks until the child has ended, leaving it a zombie for the code under
+// test to reap; false if it is not a child of this process.
+inline bool wait_until_ended(pid_t child) {
+    siginfo_t info;
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
 }
 
 inline void write_script(const std::string& path, const std::string& body) {

@@ -55,12 +55,8 @@ TEST_P(ClientRestartTest, NewClientResumesTheTask) {
     TASK_RESULT again = run_task(options);
     EXPECT_EQ(again.status, 0) << again.log;
     EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
-    std::vector<double> fractions = again.fractions();
-    ASSERT_GE(fractions.size(), 2u);
-    for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], saved.elapsed / kDuration - 0.001) << i;
-    }
-    EXPECT_GE(fractions.back(), 0.99);
+    expect_continues_from(again, saved, kDuration);
+    EXPECT_GE(again.fractions().back(), 0.99);
     EXPECT_TRUE(registered_vms().empty());
 }
 

@@ -1,8 +1,14 @@
-// The slot's disk full while the task writes one of its state files.
+// The slot's disk full, or a file in the way, while the task writes one of
+// its state files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_harness.h"
@@ -52,11 +58,7 @@ TEST_F(DiskFullTest, CheckpointWriteFailureKeepsThePreviousCheckpoint) {
     remove((slot_dir + "/tavro_temporary_exit").c_str());
     TASK_RESULT again = run_task({"--checkpoint-period", "10", "--at", "20:quit"});
     EXPECT_EQ(again.status, 0) << again.log;
-    std::vector<double> fractions = again.fractions();
-    ASSERT_GE(fractions.size(), 2u) << again.transcript;
-    for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], kept.elapsed / 200 - 0.001) << i;
-    }
+    expect_continues_from(again, kept, 200);
 }
 
 TEST_F(DiskFullTest, TrickleUpWriteFailureIsLoggedAndLeavesNoTornFile) {
@@ -77,24 +79,101 @@ TEST_F(DiskFullTest, TrickleUpWriteFailureIsLoggedAndLeavesNoTornFile) {
     EXPECT_TRUE(leftovers("trickle_up.xml").empty());
 }
 
-TEST_F(DiskFullTest, TemporaryExitMarkerFailureKeepsTheVmUntilItCanBeWritten) {
-    write_job("<job_duration>300</job_duration>");
-    // The disk is full for the first three tries of the marker.
-    std::vector<std::string> options =
-        shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit", "KELVORN_SHIM_FULL_FOR=3"});
-    options.insert(options.end(), {"--at", "20:quit"});
-    TASK_RESULT r = run_task(options);
-    EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_NE(read_whole_file(shim_log()).find("ENOSPC"), std::string::npos);
-    EXPECT_TRUE(r.logged("tavro_temporary_exit")) << r.log;
-    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
-    EXPECT_TRUE(leftovers("tavro_temporary_exit").empty());
-    // The task was not ended for good: its VM and disk are still there for
-    // the next run.
-    EXPECT_FALSE(slot_file_exists("tavro_finish_called")) << r.log;
-    EXPECT_EQ(registered_vms().size(), 1u) << r.log;
-    EXPECT_EQ(count_calls({"\"unregistervm\""}), 0) << r.log;
-    EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
+// A temporary exit whose marker file cannot be written must not go on to an
+// end that deletes the VM: the task keeps its VM and disk and tries again
+// every second until the marker is written, unless an abort comes first,
+// which ends the task for good.
+enum MARKER_BLOCK {
+    DIRECTORY_UNTIL_REPORTED,  // a directory in its way, removed after the failure is logged
+    DISK_FULL_THREE_TIMES,     // the disk full for the first three tries
+    DIRECTORY_FOR_GOOD,        // a directory in its way for the rest of the run
+};
+
+struct MarkerCase {
+    const char* name;
+    MARKER_BLOCK block;
+    std::vector<std::string> actions;
+    int status;
+    bool written;  // the marker holds the delay in the end
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class MarkerBlockedTest : public DiskFullTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(MarkerBlockedTest, TaskKeepsItsVmUntilTheMarkerIsWritten) {
+    const MarkerCase& c = GetParam();
+    write_job("<job_duration>300</job_duration>");
+    const std::string marker = slot_dir + "/tavro_temporary_exit";
+    std::vector<std::string> options;
+    if (c.block == DISK_FULL_THREE_TIMES) {
+        options =
+            shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit", "KELVORN_SHIM_FULL_FOR=3"});
+    } else {
+        ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
+    }
+    options.insert(options.end(), c.actions.begin(), c.actions.end());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> freed{false};
+    std::thread unblock([&] {
+        if (c.block != DIRECTORY_UNTIL_REPORTED) return;
+        while (!stop && !freed) {
+            if (read_slot_file("stderr.txt").find("Could not write 'tavro_temporary_exit'") !=
+                std::string::npos) {
+                usleep(300000);  // a few retries meanwhile
+                freed = rmdir(marker.c_str()) == 0;
+            }
+            usleep(10000);
+        }
+    });
+    TASK_RESULT r = run_task(options);
+    stop = true;
+    unblock.join();
+    if (c.block == DIRECTORY_UNTIL_REPORTED) {
+        ASSERT_TRUE(freed) << r.log;
+    }
+    if (c.block == DISK_FULL_THREE_TIMES) {
+        EXPECT_NE(read_whole_file(shim_log()).find("ENOSPC"), std::string::npos);
+    }
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_EQ(r.log_count(" ERROR: Could not write 'tavro_temporary_exit' ("), 1) << r.log;
+    EXPECT_TRUE(leftovers("tavro_temporary_exit").empty());
+    EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
+    EXPECT_FALSE(slot_file_exists("tavro_finish_called")) << r.log;
+    if (c.written) {
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+        // Not ended for good: the VM and its disk are still there for the
+        // next run.
+        EXPECT_EQ(registered_vms().size(), 1u) << r.log;
+        EXPECT_EQ(count_calls({"\"unregistervm\""}), 0) << r.log;
+        EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
+    } else {
+        // Aborted: shut down and removed, with the diagnostic block, while
+        // the marker's way stayed blocked.
+        struct stat info;
+        EXPECT_TRUE(stat(marker.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+        EXPECT_TRUE(registered_vms().empty()) << r.log;
+        EXPECT_GE(count_calls({"\"unregistervm\""}), 1) << r.log;
+        EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MarkerBlockedTest,
+    ::testing::Values(
+        MarkerCase{"quit_with_a_directory_in_the_way",
+                   DIRECTORY_UNTIL_REPORTED,
+                   {"--at", "10:quit"},
+                   0,
+                   true},
+        MarkerCase{"quit_on_a_full_disk", DISK_FULL_THREE_TIMES, {"--at", "20:quit"}, 0, true},
+        MarkerCase{"abort_while_the_marker_cannot_be_written",
+                   DIRECTORY_FOR_GOOD,
+                   {"--at", "10:quit", "--at", "30:abort"},
+                   194,
+                   false}),
+    [](const ::testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
 
 }  // namespace

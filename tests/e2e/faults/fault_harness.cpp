@@ -15,13 +15,6 @@
 
 #include "vboxsim_calls.h"
 
-CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
-    CHECKPOINT_VALUES c;
-    c.valid = sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port,
-                     &c.desktop_port) == 4;
-    return c;
-}
-
 std::string read_whole_file(const std::string& path) {
     // Plain reads: files under /proc vanish with their process, and a read
     // error then only ends the text.

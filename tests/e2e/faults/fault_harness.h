@@ -8,15 +8,6 @@
 
 #include "../e2e_harness.h"
 
-// One line of "vbox_checkpoint.txt"; valid is false when it does not hold
-// the four values.
-struct CHECKPOINT_VALUES {
-    bool valid = false;
-    double elapsed = 0, cpu = 0;
-    int host_port = 0, desktop_port = 0;
-};
-CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text);
-
 // A client started in the background, to be killed or waited for.
 struct RUNNING_CLIENT {
     pid_t pid = -1;

@@ -138,11 +138,7 @@ TEST_F(FullDiskTest, TaskSurvivesAFullSlotAndGoesOn) {
     EXPECT_GE(saved.elapsed, before.elapsed);
     TASK_RESULT again = run_task_in(full_slot, {"--checkpoint-period", "10"});
     EXPECT_EQ(again.status, 0) << again.log;
-    std::vector<double> fractions = again.fractions();
-    ASSERT_GE(fractions.size(), 2u);
-    for (size_t i = 1; i < fractions.size(); i++) {
-        EXPECT_GE(fractions[i], saved.elapsed / 150 - 0.001) << i;
-    }
+    expect_continues_from(again, saved, 150);
     EXPECT_NE(read_whole_file(full_slot + "/tavro_finish_called"), "<missing>");
 }
 

@@ -79,18 +79,9 @@ class KillRestartTest : public FaultTest {
         return now.tv_sec + now.tv_nsec / 1e9;
     }
 
-    // The next run goes on from `saved`: every report after the first
-    // continues from its elapsed time and CPU time.
+    // The next run goes on from `saved`.
     void expect_resumed_from(const TASK_RESULT& r, const CHECKPOINT_VALUES& saved) {
-        std::vector<double> fractions = r.fractions();
-        ASSERT_GE(fractions.size(), 2u) << r.transcript;
-        for (size_t i = 1; i < fractions.size(); i++) {
-            EXPECT_GE(fractions[i], saved.elapsed / kDuration - 0.001) << i << "\n" << r.log;
-        }
-        std::vector<std::string> reports = r.records("report_box");
-        size_t at = reports.back().find("<current_cpu_time>");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_GE(strtod(reports.back().c_str() + at + 18, nullptr), saved.cpu - 1e-6);
+        expect_continues_from(r, saved, kDuration);
     }
 };
 

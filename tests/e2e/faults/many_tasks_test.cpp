@@ -32,11 +32,6 @@ std::set<std::string> machine_names(const std::string& text) {
     return names;
 }
 
-int host_port(const std::string& file) {
-    size_t at = file.find("<host_port>");
-    return at == std::string::npos ? -1 : atoi(file.c_str() + at + 11);
-}
-
 // Ids of the System V segments that exist now.
 std::set<long> shared_segments() {
     std::set<long> ids;
@@ -118,7 +113,7 @@ TEST_F(ManyTasksTest, RunSideBySideWithoutCrossing) {
                 EXPECT_EQ(line.find(slots[j] + "/"), std::string::npos) << line;
             }
         }
-        int port = host_port(read_whole_file(slots[i] + "/vbox_port_forward.xml"));
+        int port = host_port_in(read_whole_file(slots[i] + "/vbox_port_forward.xml"));
         EXPECT_GT(port, 0);
         ports.insert(port);
         if (i % 3 == 0) {
