@@ -25,6 +25,16 @@ struct GUEST_LOG_STAMP {
     int fraction = 0;
 };
 
+// What a stat of a file tells of its content: any write changes the size or
+// the change times, a replacement the inode.
+struct FILE_STAMP {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = -1;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+};
+
 // Where the last incremental copy of a log file stopped, so that the next copy
 // appends only what the source gained since.
 struct LOG_COPY_STATE {
@@ -37,6 +47,17 @@ struct LOG_COPY_STATE {
     // The last bytes copied: a source rewritten in place no longer has them.
     int mark_length = 0;
     char mark[64] = {};
+    // The source as it stood when the mark was last found in it: while it
+    // stands so, it has not been rewritten.
+    bool source_checked = false;
+    FILE_STAMP checked_source;
+    // The last copy left the destination as it was, which dest_now describes.
+    bool untouched = false;
+    FILE_STAMP dest_now;
+    // The tail last read from the copy, and the copy as it stood before.
+    bool tail_loaded = false;
+    FILE_STAMP tail_source;
+    std::string tail;
 };
 
 struct VM_CONTROLLER {

@@ -26,6 +26,23 @@ bool same_file(const struct stat& st, unsigned long long device, unsigned long l
            static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+FILE_STAMP stamp_of(const struct stat& st) {
+    FILE_STAMP stamp;
+    stamp.device = static_cast<unsigned long long>(st.st_dev);
+    stamp.inode = static_cast<unsigned long long>(st.st_ino);
+    stamp.size = static_cast<long long>(st.st_size);
+    stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                        static_cast<long long>(st.st_mtim.tv_nsec);
+    stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL +
+                       static_cast<long long>(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
+bool same_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
 // Writes all of data, resuming after signals. False on a failed write.
 bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -100,14 +117,34 @@ std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot)
 }
 
 // Reads path (all of it, or its last 8192 bytes with the cut first line
-// dropped) into text. Read failures leave the text empty.
-void load_log_text(const std::string& path, std::string& text, bool tail) {
+// dropped) into text. Read failures leave the text empty and give false.
+bool load_log_text(const std::string& path, std::string& text, bool tail) {
     text.clear();
-    if (load_file_string(path.c_str(), text, tail ? kTailBytes : 0, tail) != 0) text.clear();
+    if (load_file_string(path.c_str(), text, tail ? kTailBytes : 0, tail) != 0) {
+        text.clear();
+        return false;
+    }
     if (tail && text.size() > kTailCutAbove) {
         size_t newline = text.find('\n');
         if (newline != std::string::npos) text.erase(0, newline + 1);
     }
+    return true;
+}
+
+// load_log_text's tail of the copy that copy_file_incremental has just
+// brought up to date. A copy that stands as it stood when its tail was last
+// read has that tail still: the poll of every second then reads no file.
+void load_copy_tail(const std::string& copy, std::string& text, LOG_COPY_STATE& state) {
+    struct stat st;
+    bool known = state.untouched || stat(copy.c_str(), &st) == 0;
+    FILE_STAMP before = state.untouched ? state.dest_now : known ? stamp_of(st) : FILE_STAMP();
+    if (state.untouched && state.tail_loaded && same_stamp(before, state.tail_source)) {
+        text = state.tail;
+        return;
+    }
+    state.tail_loaded = load_log_text(copy, text, true) && known;
+    state.tail_source = before;
+    state.tail = state.tail_loaded ? text : std::string();
 }
 
 bool stamp_is_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
@@ -134,6 +171,7 @@ std::string slot_path() {
 
 int copy_file_incremental(const std::string& source, const std::string& destination,
                           LOG_COPY_STATE& state) {
+    state.untouched = false;
     struct stat src;
     if (stat(source.c_str(), &src) != 0) {
         state.valid = false;
@@ -146,8 +184,19 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
                       same_file(dst, state.dest_device, state.dest_inode) &&
                       static_cast<long long>(dst.st_size) == state.copied_size &&
                       static_cast<long long>(src.st_size) >= state.copied_size;
-    if (can_append && mark_matches(source, state)) {
-        if (static_cast<long long>(src.st_size) == state.copied_size) return 0;
+    // A source that stands as it stood when the mark was last found in it
+    // has not been rewritten.
+    FILE_STAMP source_now = stamp_of(src);
+    if (can_append && ((state.source_checked && same_stamp(source_now, state.checked_source)) ||
+                       mark_matches(source, state))) {
+        if (static_cast<long long>(src.st_size) == state.copied_size) {
+            state.source_checked = true;
+            state.checked_source = source_now;
+            state.untouched = true;
+            state.dest_now = stamp_of(dst);
+            return 0;
+        }
+        state.source_checked = false;
         int result = append_from(source, destination, state.copied_size, state.copied_size);
         if (result != 0) {
             state.valid = false;
@@ -158,6 +207,7 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
     }
 
     state.valid = false;
+    state.source_checked = false;
     int result = copy_file(source.c_str(), destination.c_str());
     if (result != 0) return result;
     if (stat(destination.c_str(), &dst) != 0) return 0;
@@ -249,7 +299,11 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     // Incremental, so that the copy made on every poll costs the same
     // whatever the log's size.
     copy_file_incremental(source, copy, vm.machine_log_copy);
-    load_log_text(copy, text, tail);
+    if (tail) {
+        load_copy_tail(copy, text, vm.machine_log_copy);
+    } else {
+        load_log_text(copy, text, false);
+    }
     return 0;
 }
 
