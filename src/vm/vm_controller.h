@@ -66,6 +66,10 @@ struct VM_CONTROLLER {
     FloppyIO* floppy_channel = nullptr;  // owned; deleted with the record
     std::string exec_log_tail;
     GUEST_LOG_STAMP last_guest_log_stamp;
+    // The tail and the stamp as the last echo of the guest's lines left them.
+    bool guest_log_scanned = false;
+    std::string scanned_log_tail;
+    GUEST_LOG_STAMP scanned_log_stamp;
     std::string machine_name;
     std::string machine_description;
     std::string machine_ref;

@@ -147,6 +147,11 @@ void load_copy_tail(const std::string& copy, std::string& text, LOG_COPY_STATE& 
     state.tail = state.tail_loaded ? text : std::string();
 }
 
+bool same_guest_stamp(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
+    return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds &&
+           a.fraction == b.fraction;
+}
+
 bool stamp_is_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
     if (a.hours != b.hours) return a.hours > b.hours;
     if (a.minutes != b.minutes) return a.minutes > b.minutes;
@@ -340,6 +345,12 @@ int read_machine_pid(VM_CONTROLLER& vm) {
 
 void scan_guest_log(VM_CONTROLLER& vm) {
     const std::string& log = vm.exec_log_tail;
+    // The poll of every second mostly brings the tail of a second ago: with
+    // the stamp the echo of it left, it has no line left to echo.
+    if (vm.guest_log_scanned && same_guest_stamp(vm.last_guest_log_stamp, vm.scanned_log_stamp) &&
+        log == vm.scanned_log_tail) {
+        return;
+    }
     size_t start = 0;
     for (;;) {
         size_t end = log.find('\n', start);
@@ -357,6 +368,9 @@ void scan_guest_log(VM_CONTROLLER& vm) {
         vm.last_guest_log_stamp = stamp;
         fprintf(stderr, "%s %s\n", LogPrefix().text, line.c_str() + marker);
     }
+    vm.guest_log_scanned = true;
+    vm.scanned_log_tail = log;
+    vm.scanned_log_stamp = vm.last_guest_log_stamp;
 }
 
 void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {

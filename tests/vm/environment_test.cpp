@@ -397,6 +397,14 @@ TEST(ScanGuestLog, EchoesEachNewerLineOnce) {
     testing::internal::CaptureStderr();
     scan_guest_log(vm);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // The same tail under an earlier stamp has its lines to echo again.
+    vm.last_guest_log_stamp = GUEST_LOG_STAMP();
+    testing::internal::CaptureStderr();
+    scan_guest_log(vm);
+    std::string again = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(again, "Guest Log:"), 4u) << again;
+    EXPECT_EQ(vm.last_guest_log_stamp.minutes, 1);
 }
 
 TEST_F(Logs, DiagnosticDumpPrintsTheThreeLogsInOrder) {
