@@ -29,10 +29,10 @@ int parse_stat_line(PROCESS_ENTRY& entry, const char* line);
 void link_children(PROCESS_TABLE& table);
 
 // CPU seconds (user + system) of the process and all its live descendants;
-// 0.0 if it is not running or a stat file of the tree could not be read.
-// Only the tree's own stat files are read, found through the kernel's
-// children lists; where the kernel keeps none, every process's stat file is
-// read as scanned_tree_cpu_time does.
+// 0.0 if it is not running or a stat file of the tree could not be read or
+// parsed. Only the tree's own stat files are read, found through the
+// kernel's children lists; where the kernel keeps none, every process's stat
+// file is read as scanned_tree_cpu_time does.
 double process_tree_cpu_time(int pid);
 
 // process_tree_cpu_time over the proc file system mounted at proc_root.
