@@ -75,9 +75,11 @@ class SmallTree {
         root_ = fork();
         if (root_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
             if (getppid() != self) _exit(0);
             int parent = getpid();
             if (fork() == 0) {
+                close(ready[1]);  // a root that dies unannounced ends the wait
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (getppid() != parent) _exit(0);
                 pause();
