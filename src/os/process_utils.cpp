@@ -198,7 +198,7 @@ Listing list_children(int proc_fd, int pid, std::vector<int>& ids) {
             continue;
         }
         // Gone since the listing, or no children file at all.
-        char stat_path[64];
+        char stat_path[sizeof item->d_name + 8];
         snprintf(stat_path, sizeof stat_path, "%s/stat", item->d_name);
         if (faccessat(task_fd, stat_path, F_OK, 0) == 0) {
             listing = Listing::kNoLists;
