@@ -1,5 +1,6 @@
 // Cost of reading a process tree's CPU time from /proc: on the host as it is,
-// and with 1000 extra sleeping processes. Reported per call and per process.
+// and with 1000 or 5000 extra sleeping processes outside the tree; and of the
+// whole-table scan it falls back on. Reported per call and per process.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,21 +64,87 @@ void report_processes(benchmark::State& state) {
         processes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_process_tree_cpu_time_host(benchmark::State& state) {
-    int self = getpid();
-    for (auto _ : state) benchmark::DoNotOptimize(process_tree_cpu_time(self));
+// The tree measured: a child and a grandchild of this process, both asleep;
+// the sleepers that fill the table are none of its descendants.
+class SmallTree {
+  public:
+    SmallTree() {
+        int self = getpid();
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        root_ = fork();
+        if (root_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            if (getppid() != self) _exit(0);
+            int parent = getpid();
+            if (fork() == 0) {
+                close(ready[1]);  // a root that dies unannounced ends the wait
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) _exit(0);
+                pause();
+                _exit(0);
+            }
+            if (write(ready[1], "", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte;
+        bool started = root_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (root_ > 0 && !started) {
+            kill(root_, SIGKILL);
+            waitpid(root_, nullptr, 0);
+            root_ = -1;
+        }
+    }
+    ~SmallTree() {
+        if (root_ <= 0) return;
+        kill(root_, SIGKILL);  // the grandchild follows through its death signal
+        waitpid(root_, nullptr, 0);
+    }
+    SmallTree(const SmallTree&) = delete;
+    SmallTree& operator=(const SmallTree&) = delete;
+    int root() const { return root_; }
+
+  private:
+    pid_t root_ = -1;
+};
+
+void tree_cpu_time(benchmark::State& state, int sleepers, double (*figure)(int)) {
+    SmallTree tree;
+    SleepingChildren children(sleepers);
+    if (tree.root() <= 0 || children.count() < static_cast<size_t>(sleepers))
+        state.SkipWithError("could not start the processes");
+    for (auto _ : state) benchmark::DoNotOptimize(figure(tree.root()));
     report_processes(state);
+}
+
+double scanned(int pid) {
+    return scanned_tree_cpu_time("/proc", pid);
+}
+
+void BM_process_tree_cpu_time_host(benchmark::State& state) {
+    tree_cpu_time(state, 0, process_tree_cpu_time);
 }
 BENCHMARK(BM_process_tree_cpu_time_host)->Unit(benchmark::kMicrosecond);
 
 void BM_process_tree_cpu_time_1000_sleepers(benchmark::State& state) {
-    SleepingChildren sleepers(1000);
-    if (sleepers.count() < 1000) state.SkipWithError("could not start 1000 processes");
-    int self = getpid();
-    for (auto _ : state) benchmark::DoNotOptimize(process_tree_cpu_time(self));
-    report_processes(state);
+    tree_cpu_time(state, 1000, process_tree_cpu_time);
 }
 BENCHMARK(BM_process_tree_cpu_time_1000_sleepers)->Unit(benchmark::kMicrosecond);
+
+void BM_process_tree_cpu_time_5000_sleepers(benchmark::State& state) {
+    tree_cpu_time(state, 5000, process_tree_cpu_time);
+}
+BENCHMARK(BM_process_tree_cpu_time_5000_sleepers)->Unit(benchmark::kMicrosecond);
+
+// The fallback for kernels without children lists: every stat file read.
+void BM_scanned_tree_cpu_time_1000_sleepers(benchmark::State& state) {
+    tree_cpu_time(state, 1000, scanned);
+}
+BENCHMARK(BM_scanned_tree_cpu_time_1000_sleepers)->Unit(benchmark::kMicrosecond);
 
 // The floor under any scan of the process table: list /proc and read each
 // stat record with one open, one read and one close, parsing nothing.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "xml/error_codes.h"
@@ -62,11 +63,11 @@ ssize_t read_stat_record(int proc_fd, const char* pid_name, char* buffer, size_t
     return static_cast<ssize_t>(total);
 }
 
-// Calls visit(entry) for every process listed in /proc whose stat record
-// parses; returns what scan_processes returns.
+// Calls visit(entry) for every process listed under proc_root whose stat
+// record parses; returns what scan_processes returns.
 template <typename Visit>
-int for_each_process(Visit visit) {
-    DIR* dir = opendir("/proc");
+int for_each_process(const char* proc_root, Visit visit) {
+    DIR* dir = opendir(proc_root);
     if (!dir) return 0;
     int proc_fd = dirfd(dir);
     int result = 0;
@@ -90,14 +91,159 @@ int for_each_process(Visit visit) {
     return result;
 }
 
-// What process_tree_cpu_time needs of one process, in a flat array rather
-// than a map of nodes: the call runs every ten seconds over the whole table.
+// What the CPU-time walk needs of one process, in a flat array rather than
+// a map of nodes.
 struct CPU_ROW {
     int id;
     int parent_id;
     double user_seconds;
     double kernel_seconds;
 };
+
+// The CPU seconds of pid and its descendants among rows, linked by their
+// parent ids; 0.0 when pid is not among them. Rows are taken by ascending id,
+// a duplicate id keeping the first, and walked depth first from a stack: each
+// process's children are pushed in ascending id order, so the highest id of
+// a family is summed first. Both ways of finding the rows end here, so that
+// they give the same sum to the last bit.
+double sum_tree(std::vector<CPU_ROW>& rows, int pid) {
+    auto by_id = [](const CPU_ROW& a, const CPU_ROW& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id))
+        std::stable_sort(rows.begin(), rows.end(), by_id);
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const CPU_ROW& a, const CPU_ROW& b) { return a.id == b.id; }),
+               rows.end());
+    auto root = std::lower_bound(rows.begin(), rows.end(), CPU_ROW{pid, 0, 0, 0}, by_id);
+    if (root == rows.end() || root->id != pid) return 0.0;
+    // Children of a process: the rows with its id as parent, ascending ids.
+    std::vector<int> by_parent(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_parent[i] = static_cast<int>(i);
+    std::stable_sort(by_parent.begin(), by_parent.end(),
+                     [&](int a, int b) { return rows[a].parent_id < rows[b].parent_id; });
+    std::vector<char> visited(rows.size(), 0);
+    int root_index = static_cast<int>(root - rows.begin());
+    std::vector<int> pending{root_index};
+    visited[root_index] = 1;
+    double total = 0;
+    while (!pending.empty()) {
+        const CPU_ROW& row = rows[pending.back()];
+        pending.pop_back();
+        total += row.user_seconds + row.kernel_seconds;
+        auto first =
+            std::lower_bound(by_parent.begin(), by_parent.end(), row.id,
+                             [&](int index, int id) { return rows[index].parent_id < id; });
+        for (auto child = first; child != by_parent.end() && rows[*child].parent_id == row.id;
+             ++child) {
+            if (visited[*child]) continue;
+            visited[*child] = 1;
+            pending.push_back(*child);
+        }
+    }
+    return total;
+}
+
+enum class Listing { kListed, kGone, kNoLists };
+const int kNoChildLists = 2;
+
+// Appends the ids of one thread's children file ("12 345 ", any length).
+// False when the file cannot be opened.
+bool read_child_ids(int task_fd, const char* tid_name, std::vector<int>& ids) {
+    char path[64];
+    size_t n = strlen(tid_name);
+    if (n > sizeof path - 10) return false;
+    memcpy(path, tid_name, n);
+    memcpy(path + n, "/children", 10);
+    int fd = openat(task_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    long long id = -1;  // the number being read, -1 between numbers
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            char c = buffer[i];
+            if (c >= '0' && c <= '9') {
+                if (id < 0) id = 0;
+                if (id <= 0x7fffffff) id = id * 10 + (c - '0');
+            } else if (id >= 0) {
+                if (id <= 0x7fffffff) ids.push_back(static_cast<int>(id));
+                id = -1;
+            }
+        }
+    }
+    if (id >= 0 && id <= 0x7fffffff) ids.push_back(static_cast<int>(id));
+    close(fd);
+    return true;
+}
+
+// Appends the children of process pid, as the children files of all its
+// threads list them. kNoLists when a live thread has no children file (a
+// kernel built without them), kGone when the process has no threads left.
+Listing list_children(int proc_fd, int pid, std::vector<int>& ids) {
+    char path[32];
+    snprintf(path, sizeof path, "%d/task", pid);
+    int task_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_fd < 0) return Listing::kGone;
+    DIR* dir = fdopendir(task_fd);
+    if (!dir) {
+        close(task_fd);
+        return Listing::kGone;
+    }
+    Listing listing = Listing::kGone;
+    while (struct dirent* item = readdir(dir)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        if (read_child_ids(task_fd, item->d_name, ids)) {
+            listing = Listing::kListed;
+            continue;
+        }
+        // Gone since the listing, or no children file at all.
+        char stat_path[sizeof item->d_name + 8];
+        snprintf(stat_path, sizeof stat_path, "%s/stat", item->d_name);
+        if (faccessat(task_fd, stat_path, F_OK, 0) == 0) {
+            listing = Listing::kNoLists;
+            break;
+        }
+    }
+    closedir(dir);
+    return listing;
+}
+
+// Reads the stat records of pid and of its descendants, found through the
+// children lists, into rows. 0; 1 when a record did not parse, RC_NULL_POINTER
+// when one was unreadable, RC_NOT_FOUND when pid is not running, and
+// kNoChildLists when the kernel keeps no children lists.
+int read_tree_rows(int proc_fd, int pid, std::vector<CPU_ROW>& rows) {
+    std::vector<int> pending{pid};
+    std::vector<int> children;
+    std::set<int> seen{pid};
+    char record[1024];
+    char name[16];
+    PROCESS_ENTRY entry;
+    while (!pending.empty()) {
+        int id = pending.back();
+        pending.pop_back();
+        snprintf(name, sizeof name, "%d", id);
+        ssize_t got = read_stat_record(proc_fd, name, record, sizeof record);
+        if (got < 0) {
+            if (id == pid) return RC_NOT_FOUND;
+            continue;  // exited since its parent's list was read
+        }
+        if (got == 0) return RC_NULL_POINTER;
+        if (parse_stat_line(entry, record) != 0) return 1;
+        // An id reused since the list was read names a process outside the
+        // tree: neither it nor its family is read further.
+        if (id != pid && !seen.count(entry.parent_id)) continue;
+        rows.push_back({entry.id, entry.parent_id, entry.user_seconds, entry.kernel_seconds});
+        children.clear();
+        Listing listing = list_children(proc_fd, id, children);
+        if (listing == Listing::kNoLists) return kNoChildLists;
+        for (int child : children) {
+            if (child > 0 && seen.insert(child).second) pending.push_back(child);
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -147,57 +293,36 @@ void link_children(PROCESS_TABLE& table) {
 }
 
 int scan_processes(PROCESS_TABLE& table) {
-    int result =
-        for_each_process([&](const PROCESS_ENTRY& entry) { table.emplace(entry.id, entry); });
+    int result = for_each_process(
+        "/proc", [&](const PROCESS_ENTRY& entry) { table.emplace(entry.id, entry); });
     link_children(table);
     return result;
 }
 
-double process_tree_cpu_time(int pid) {
-    // The same processes and links as scan_processes and a PROCESS_TABLE
-    // give, on arrays. The walk keeps a stack and takes a process's children
-    // highest id first, so it adds in another order than a recursive walk of
-    // the children in ascending order: the sums may differ in the last bits.
+double scanned_tree_cpu_time(const char* proc_root, int pid) {
     std::vector<CPU_ROW> rows;
     rows.reserve(512);
-    int result = for_each_process([&](const PROCESS_ENTRY& entry) {
+    int result = for_each_process(proc_root, [&](const PROCESS_ENTRY& entry) {
         rows.push_back({entry.id, entry.parent_id, entry.user_seconds, entry.kernel_seconds});
     });
     if (result != 0) return 0.0;
-    auto by_id = [](const CPU_ROW& a, const CPU_ROW& b) { return a.id < b.id; };
-    // /proc lists in ascending order already; a duplicate id keeps the first.
-    if (!std::is_sorted(rows.begin(), rows.end(), by_id))
-        std::stable_sort(rows.begin(), rows.end(), by_id);
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const CPU_ROW& a, const CPU_ROW& b) { return a.id == b.id; }),
-               rows.end());
-    auto root = std::lower_bound(rows.begin(), rows.end(), CPU_ROW{pid, 0, 0, 0}, by_id);
-    if (root == rows.end() || root->id != pid) return 0.0;
-    // Children of a process: the rows with its id as parent, ascending ids.
-    std::vector<int> by_parent(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) by_parent[i] = static_cast<int>(i);
-    std::stable_sort(by_parent.begin(), by_parent.end(),
-                     [&](int a, int b) { return rows[a].parent_id < rows[b].parent_id; });
-    std::vector<char> visited(rows.size(), 0);
-    int root_index = static_cast<int>(root - rows.begin());
-    std::vector<int> pending{root_index};
-    visited[root_index] = 1;
-    double total = 0;
-    while (!pending.empty()) {
-        const CPU_ROW& row = rows[pending.back()];
-        pending.pop_back();
-        total += row.user_seconds + row.kernel_seconds;
-        auto first =
-            std::lower_bound(by_parent.begin(), by_parent.end(), row.id,
-                             [&](int index, int id) { return rows[index].parent_id < id; });
-        for (auto child = first; child != by_parent.end() && rows[*child].parent_id == row.id;
-             ++child) {
-            if (visited[*child]) continue;
-            visited[*child] = 1;
-            pending.push_back(*child);
-        }
-    }
-    return total;
+    return sum_tree(rows, pid);
+}
+
+double process_tree_cpu_time_at(const char* proc_root, int pid) {
+    if (pid <= 0) return 0.0;
+    int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return 0.0;
+    std::vector<CPU_ROW> rows;
+    int result = read_tree_rows(proc_fd, pid, rows);
+    close(proc_fd);
+    if (result == kNoChildLists) return scanned_tree_cpu_time(proc_root, pid);
+    if (result != 0) return 0.0;
+    return sum_tree(rows, pid);
+}
+
+double process_tree_cpu_time(int pid) {
+    return process_tree_cpu_time_at("/proc", pid);
 }
 
 bool process_is_alive(int pid) {

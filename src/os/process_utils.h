@@ -29,8 +29,18 @@ int parse_stat_line(PROCESS_ENTRY& entry, const char* line);
 void link_children(PROCESS_TABLE& table);
 
 // CPU seconds (user + system) of the process and all its live descendants;
-// 0.0 if it is not running or the scan of /proc had any error.
+// 0.0 if it is not running or a stat file of the tree could not be read or
+// parsed. Only the tree's own stat files are read, found through the
+// kernel's children lists; where the kernel keeps none, every process's stat
+// file is read as scanned_tree_cpu_time does.
 double process_tree_cpu_time(int pid);
+
+// process_tree_cpu_time over the proc file system mounted at proc_root.
+double process_tree_cpu_time_at(const char* proc_root, int pid);
+
+// The same figure from a scan of every process under proc_root, linked by
+// their parent ids; 0.0 also when any stat file there did not parse.
+double scanned_tree_cpu_time(const char* proc_root, int pid);
 
 // False only when no process has this id (signal 0 fails with ESRCH).
 bool process_is_alive(int pid);

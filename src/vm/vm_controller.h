@@ -40,6 +40,16 @@ struct GUEST_ECHO_BUDGET {
     bool total_note_written = false;
 };
 
+// What a stat of a file tells of its content: any write changes the size or
+// the change times, a replacement the inode.
+struct FILE_STAMP {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = -1;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+};
+
 // Where the last incremental copy of a log file stopped, so that the next copy
 // appends only what the source gained since.
 // The slot's copy of a VM log keeps the log's latest bytes only: once a
@@ -59,6 +69,17 @@ struct LOG_COPY_STATE {
     // The last bytes copied: a source rewritten in place no longer has them.
     int mark_length = 0;
     char mark[64] = {};
+    // The source as it stood when the mark was last found in it: while it
+    // stands so, it has not been rewritten.
+    bool source_checked = false;
+    FILE_STAMP checked_source;
+    // The last copy left the destination as it was, which dest_now describes.
+    bool untouched = false;
+    FILE_STAMP dest_now;
+    // The tail last read from the copy, and the copy as it stood before.
+    bool tail_loaded = false;
+    FILE_STAMP tail_source;
+    std::string tail;
 };
 
 struct VM_CONTROLLER {
@@ -68,6 +89,10 @@ struct VM_CONTROLLER {
     std::string exec_log_tail;
     GUEST_LOG_STAMP last_guest_log_stamp;
     GUEST_ECHO_BUDGET guest_echo;
+    // The tail and the stamp as the last echo of the guest's lines left them.
+    bool guest_log_scanned = false;
+    std::string scanned_log_tail;
+    GUEST_LOG_STAMP scanned_log_stamp;
     std::string machine_name;
     std::string machine_description;
     std::string machine_ref;

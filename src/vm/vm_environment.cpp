@@ -37,6 +37,23 @@ bool same_file(const struct stat& st, unsigned long long device, unsigned long l
            static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+FILE_STAMP stamp_of(const struct stat& st) {
+    FILE_STAMP stamp;
+    stamp.device = static_cast<unsigned long long>(st.st_dev);
+    stamp.inode = static_cast<unsigned long long>(st.st_ino);
+    stamp.size = static_cast<long long>(st.st_size);
+    stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                        static_cast<long long>(st.st_mtim.tv_nsec);
+    stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL +
+                       static_cast<long long>(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
+bool same_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
 // Writes all of data, resuming after signals. False on a failed write.
 bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -129,15 +146,41 @@ std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot)
 }
 
 // Reads path (all of it up to the log copy's bound, or its last 8192 bytes
-// with the cut first line dropped) into text. Read failures leave the text empty.
-void load_log_text(const std::string& path, std::string& text, bool tail) {
+// with the cut first line dropped) into text. Read failures leave the text
+// empty and give false.
+bool load_log_text(const std::string& path, std::string& text, bool tail) {
     text.clear();
     size_t bound = tail ? kTailBytes : static_cast<size_t>(LOG_COPY_LIMIT);
-    if (load_file_string(path.c_str(), text, bound, tail) != 0) text.clear();
+    if (load_file_string(path.c_str(), text, bound, tail) != 0) {
+        text.clear();
+        return false;
+    }
     if (tail && text.size() > kTailCutAbove) {
         size_t newline = text.find('\n');
         if (newline != std::string::npos) text.erase(0, newline + 1);
     }
+    return true;
+}
+
+// load_log_text's tail of the copy that copy_file_incremental has just
+// brought up to date. A copy that stands as it stood when its tail was last
+// read has that tail still: the poll of every second then reads no file.
+void load_copy_tail(const std::string& copy, std::string& text, LOG_COPY_STATE& state) {
+    struct stat st;
+    bool known = state.untouched || stat(copy.c_str(), &st) == 0;
+    FILE_STAMP before = state.untouched ? state.dest_now : known ? stamp_of(st) : FILE_STAMP();
+    if (state.untouched && state.tail_loaded && same_stamp(before, state.tail_source)) {
+        text = state.tail;
+        return;
+    }
+    state.tail_loaded = load_log_text(copy, text, true) && known;
+    state.tail_source = before;
+    state.tail = state.tail_loaded ? text : std::string();
+}
+
+bool same_guest_stamp(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
+    return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds &&
+           a.fraction == b.fraction;
 }
 
 // Outside text as it may stand in the task's log: no control character but
@@ -239,15 +282,28 @@ std::string slot_path() {
 
 int copy_file_incremental(const std::string& source, const std::string& destination,
                           LOG_COPY_STATE& state) {
+    state.untouched = false;
+    struct stat src;
+    struct stat dst;
+    // Source and copy stand as they stood when the source was last found
+    // whole in the copy: nothing to open, compare or copy.
+    if (state.valid && state.source_checked && stat(source.c_str(), &src) == 0 &&
+        S_ISREG(src.st_mode) && same_stamp(stamp_of(src), state.checked_source) &&
+        lstat(destination.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) &&
+        same_file(dst, state.dest_device, state.dest_inode) &&
+        static_cast<long long>(dst.st_size) == state.copied_size) {
+        state.untouched = true;
+        state.dest_now = stamp_of(dst);
+        return 0;
+    }
+    state.source_checked = false;
     // The VM's logs are partly the guest's text: only a regular file is read.
     int in = open_regular_file(source.c_str());
-    struct stat src;
     if (in < 0 || fstat(in, &src) != 0) {
         if (in >= 0) close(in);
         state.valid = false;
         return RC_FOPEN_FAILED;
     }
-    struct stat dst;
     bool dest_ok = lstat(destination.c_str(), &dst) == 0 && S_ISREG(dst.st_mode);
     long long source_size = static_cast<long long>(src.st_size);
     bool can_append = state.valid && dest_ok &&
@@ -259,6 +315,10 @@ int copy_file_incremental(const std::string& source, const std::string& destinat
     if (can_append && mark_matches(in, state)) {
         long long grown = source_size - state.source_offset;
         if (grown == 0) {
+            state.source_checked = true;
+            state.checked_source = stamp_of(src);
+            state.untouched = true;
+            state.dest_now = stamp_of(dst);
             close(in);
             return 0;
         }
@@ -400,7 +460,11 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
     // Incremental, so that the copy made on every poll costs the same
     // whatever the log's size.
     if (copy_file_incremental(source, copy, vm.machine_log_copy) == 0) {
-        load_log_text(copy, text, tail);
+        if (tail) {
+            load_copy_tail(copy, text, vm.machine_log_copy);
+        } else {
+            load_log_text(copy, text, false);
+        }
     } else {
         // No copy (a link stands at its name): the log is read where it is,
         // within the copy's bound.
@@ -442,6 +506,12 @@ int read_machine_pid(VM_CONTROLLER& vm) {
 
 void scan_guest_log(VM_CONTROLLER& vm) {
     const std::string& log = vm.exec_log_tail;
+    // The poll of every second mostly brings the tail of a second ago: with
+    // the stamp the echo of it left, it has no line left to echo.
+    if (vm.guest_log_scanned && same_guest_stamp(vm.last_guest_log_stamp, vm.scanned_log_stamp) &&
+        log == vm.scanned_log_tail) {
+        return;
+    }
     size_t start = 0;
     for (;;) {
         size_t end = log.find('\n', start);
@@ -460,6 +530,9 @@ void scan_guest_log(VM_CONTROLLER& vm) {
         if (!echo_allowed(vm.guest_echo)) continue;
         log_line("%s", printable_guest_text(line.substr(marker)).c_str());
     }
+    vm.guest_log_scanned = true;
+    vm.scanned_log_tail = log;
+    vm.scanned_log_stamp = vm.last_guest_log_stamp;
 }
 
 void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {

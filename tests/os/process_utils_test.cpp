@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "test_dir.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -97,6 +99,103 @@ TEST(LinkChildren, ListsChildrenInAscendingOrder) {
     EXPECT_TRUE(table[9].children.empty());
 }
 
+// A proc file system of files: stat records, and the children lists of the
+// threads where the kernel would keep them.
+class FakeProc {
+  public:
+    void add(int pid, int ppid, unsigned long long utime, unsigned long long stime) {
+        stat(pid, stat_record(pid, "p", ppid, utime, stime));
+    }
+    void stat(int pid, const std::string& record) {
+        std::string dir = dir_ / std::to_string(pid);
+        mkdir(dir.c_str(), 0755);
+        mkdir((dir + "/task").c_str(), 0755);
+        write_test_file(dir + "/stat", record);
+        thread(pid, pid);
+    }
+    // A thread of pid, with its stat file as the kernel shows it.
+    void thread(int pid, int tid) {
+        std::string dir = dir_ / (std::to_string(pid) + "/task/" + std::to_string(tid));
+        mkdir(dir.c_str(), 0755);
+        write_test_file(dir + "/stat", read_test_file(dir_ / (std::to_string(pid) + "/stat")));
+    }
+    void children(int pid, int tid, const std::string& list) {
+        thread(pid, tid);
+        write_test_file(dir_ / (std::to_string(pid) + "/task/" + std::to_string(tid) + "/children"),
+                        list);
+    }
+    const char* root() const { return dir_.path().c_str(); }
+
+  private:
+    TestDir dir_;
+};
+
+// Root 10 (threads 10 and 15) -> 11 -> 12; 20 is a stranger; 30 was listed
+// as a child of 10 but is some other process by now (its parent is 1), with
+// a child 31 of its own; 13 was listed and has exited. The lists hold the
+// ids as the kernel writes them, and one id across the 1024-byte read.
+void build_fake_tree(FakeProc& proc, bool lists, int broken) {
+    proc.add(1, 0, 5, 5);
+    proc.add(10, 1, 100, 1);
+    proc.add(11, 10, 250, 3);
+    proc.add(12, 11, 7, 0);
+    proc.add(20, 1, 900, 90);
+    proc.add(30, 1, 40, 4);
+    proc.add(31, 30, 60, 6);
+    if (broken != 0) proc.stat(broken, std::to_string(broken) + " (p) S 1 2");
+    proc.thread(10, 15);
+    if (!lists) return;
+    proc.children(1, 1, "10 20 30 ");
+    proc.children(10, 10, "13 30 ");
+    proc.children(10, 15, std::string(1023, ' ') + "11 ");
+    proc.children(11, 11, "12");
+    proc.children(12, 12, "");
+    proc.children(20, 20, "");
+    proc.children(30, 30, "31 ");
+    proc.children(31, 31, "");
+}
+
+TEST(ProcessTreeCpuTime, ReadsOnlyTheTreeWhereTheKernelListsChildren) {
+    const double tree = 1.01 + 2.53 + 0.07;
+    struct Case {
+        const char* what;
+        bool lists;
+        int broken;  // a process whose stat record does not parse, or 0
+        int pid;
+        double want, want_scanned;
+        bool logs, scanned_logs;
+    } cases[] = {
+        {"lists", true, 0, 10, tree, tree, false, false},
+        {"lists, a stranger unparsable", true, 20, 10, tree, 0.0, false, true},
+        {"lists, the stale id's child unparsable", true, 31, 10, tree, 0.0, false, true},
+        {"lists, a descendant unparsable", true, 12, 10, 0.0, 0.0, true, true},
+        {"lists, from a descendant", true, 0, 11, 2.53 + 0.07, 2.53 + 0.07, false, false},
+        {"lists, not running", true, 0, 99, 0.0, 0.0, false, false},
+        {"no lists", false, 0, 10, tree, tree, false, false},
+        {"no lists, a stranger unparsable", false, 20, 10, 0.0, 0.0, true, true},
+        {"no lists, not running", false, 0, 99, 0.0, 0.0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProc proc;
+        build_fake_tree(proc, c.lists, c.broken);
+        ::testing::internal::CaptureStderr();
+        double seconds = process_tree_cpu_time_at(proc.root(), c.pid);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_DOUBLE_EQ(c.want, seconds);
+        EXPECT_EQ(c.logs, err.find("can't parse /proc/x/stat file: ") != std::string::npos) << err;
+        ::testing::internal::CaptureStderr();
+        double scanned = scanned_tree_cpu_time(proc.root(), c.pid);
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_DOUBLE_EQ(c.want_scanned, scanned);
+        EXPECT_EQ(c.scanned_logs, err.find("can't parse /proc/x/stat file: ") != std::string::npos)
+            << err;
+        if (c.want == c.want_scanned) {
+            EXPECT_EQ(scanned, seconds);  // to the last bit
+        }
+    }
+}
+
 int max_pid() {
     FILE* f = fopen("/proc/sys/kernel/pid_max", "r");
     int value = 4194304;
@@ -176,10 +275,12 @@ void burn_cpu(double seconds) {
 }
 
 // A real tree: root -> child -> grandchild, each burning CPU and then
-// stopping itself so that its times hold still while they are compared.
-class ProcessTree : public ::testing::Test {
+// stopping itself so that its times hold still while they are compared. The
+// parameter names the three processes ("" keeps the test's own name).
+class ProcessTree : public ::testing::TestWithParam<std::vector<std::string>> {
   protected:
     void SetUp() override {
+        const std::vector<std::string> names = GetParam();
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
         pid_t root = fork();
@@ -188,6 +289,7 @@ class ProcessTree : public ::testing::Test {
             close(fds[0]);
             for (int level = 0; level < 3; ++level) {
                 if (level > 0 && fork() != 0) break;  // the parent stays at its level
+                if (!names[level].empty()) prctl(PR_SET_NAME, names[level].c_str(), 0, 0, 0);
                 int me = getpid();
                 if (write(fds[1], &me, sizeof me) != sizeof me) _exit(1);
                 if (level == 2) break;
@@ -237,7 +339,7 @@ class ProcessTree : public ::testing::Test {
     std::vector<int> pids_;
 };
 
-TEST_F(ProcessTree, SumsTheProcessAndAllDescendants) {
+TEST_P(ProcessTree, SumsTheProcessAndAllDescendants) {
     double whole = measured(0);
     EXPECT_GE(whole, 0.8);  // three processes, 0.3 s each
     EXPECT_NEAR(whole, tree_time(pids_[0]), 1e-9);
@@ -254,6 +356,23 @@ TEST_F(ProcessTree, SumsTheProcessAndAllDescendants) {
     EXPECT_TRUE(table[pids_[2]].children.empty());
     EXPECT_EQ(1u, table.count(getpid()));
 }
+
+// The children lists and the scan of the whole table find the same tree and
+// sum it in the same order.
+TEST_P(ProcessTree, ChildrenListsGiveTheWholeTableFigure) {
+    for (int pid : pids_) {
+        SCOPED_TRACE(pid);
+        double scanned = 0;
+        for (int attempt = 0; attempt < 5 && scanned == 0.0; ++attempt)
+            scanned = scanned_tree_cpu_time("/proc", pid);
+        EXPECT_GT(scanned, 0.0);
+        EXPECT_EQ(scanned, process_tree_cpu_time(pid));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProcessTree,
+                         ::testing::Values(std::vector<std::string>{"", "", ""},
+                                           std::vector<std::string>{"evil) R 1 2", ")", "a\nb"}));
 
 TEST(ProcessTreeCpuTime, UnknownProcessGivesZero) {
     EXPECT_EQ(0.0, process_tree_cpu_time(max_pid()));

@@ -1,7 +1,9 @@
 // VirtualBox environment, host readiness and the log readers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -404,6 +406,65 @@ TEST_F(Logs, SpecialSourcesAndLinkedCopiesAreNeverFollowed) {
         << err;
 }
 
+// Gives a file a modification time far from now, as a write at some other
+// moment would, whatever the granularity of the file system's clock.
+void set_modified_time(const std::string& path, time_t seconds_ago) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - seconds_ago, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// The poll reads the tail every second; whatever changed since, in the
+// source or in the copy, the text is what the copy holds now.
+TEST_F(Logs, EveryTailReadShowsTheCopyAsItIsNow) {
+    const std::string copy = slot.slot + "/VBox.log";
+    const std::string first = "00:00:01.000000 first line\n";
+    std::string text;
+    write_file(log_path(), first);
+    ASSERT_EQ(read_machine_log(vm, text, true), 0);
+    EXPECT_EQ(text, first);
+
+    struct Step {
+        const char* what;
+        const char* file;  // "source" or "copy": which file the step writes, if any
+        const char* content;
+        bool append;
+        const char* copy_after;  // the copy, and the tail, after the next read
+    } steps[] = {
+        {"unchanged", nullptr, nullptr, false, "00:00:01.000000 first line\n"},
+        {"unchanged again", nullptr, nullptr, false, "00:00:01.000000 first line\n"},
+        {"source rewritten in place, same size", "source", "00:00:01.000000 FIRST LINE\n", false,
+         "00:00:01.000000 FIRST LINE\n"},
+        {"copy rewritten in place, same size", "copy", "00:00:01.000000 other line\n", false,
+         "00:00:01.000000 other line\n"},
+        {"source grown", "source", "00:00:02.000000 second\n", true,
+         "00:00:01.000000 other line\n00:00:02.000000 second\n"},
+        {"unchanged after growth", nullptr, nullptr, false,
+         "00:00:01.000000 other line\n00:00:02.000000 second\n"},
+        {"copy removed", "copy", nullptr, false,
+         "00:00:01.000000 FIRST LINE\n00:00:02.000000 second\n"},
+    };
+    time_t age = 100;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.file != nullptr) {
+            std::string path = std::string(step.file) == "source" ? log_path() : copy;
+            if (step.content == nullptr) {
+                unlink(path.c_str());
+            } else {
+                write_file(path, step.content, step.append);
+                set_modified_time(path, age += 100);
+            }
+        }
+        text = "not read";
+        ASSERT_EQ(read_machine_log(vm, text, true), 0);
+        EXPECT_EQ(read_file(copy), step.copy_after);
+        EXPECT_EQ(text, step.copy_after);
+    }
+    std::string whole;
+    ASSERT_EQ(read_machine_log(vm, whole, false), 0);
+    EXPECT_EQ(whole, steps[6].copy_after);
+}
+
 struct PidCase {
     const char* log;
     int result;
@@ -459,6 +520,14 @@ TEST(ScanGuestLog, EchoesEachNewerLineOnce) {
     testing::internal::CaptureStderr();
     scan_guest_log(vm);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // The same tail under an earlier stamp has its lines to echo again.
+    vm.last_guest_log_stamp = GUEST_LOG_STAMP();
+    testing::internal::CaptureStderr();
+    scan_guest_log(vm);
+    std::string again = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(again, "Guest Log:"), 4u) << again;
+    EXPECT_EQ(vm.last_guest_log_stamp.minutes, 1);
 }
 
 // The guest-log lines one scan echoes, without their prefixes.

@@ -179,11 +179,12 @@ TEST_F(KillRestartTest, KilledDuringTheCheckpointWriteKeepsTheOldFile) {
     std::string before;
     CHECKPOINT_VALUES saved = run_and_kill(
         [&](double) {
-            if (writes_begun() < 3) {
-                before = read_slot_file("vbox_checkpoint.txt");
-                return false;
-            }
-            return true;
+            // Read after the count: once the third write has begun (and
+            // stalls), the file holds the second whole, however soon the
+            // second followed the last look.
+            bool stalled = writes_begun() >= 3;
+            before = read_slot_file("vbox_checkpoint.txt");
+            return stalled;
         },
         shim);
     ASSERT_TRUE(saved.valid) << read_slot_file("vbox_checkpoint.txt");
