@@ -59,7 +59,11 @@ void append_prefix(std::string& line) {
     line += ' ';
 }
 
-void write_stderr(const std::string& line) {
+// Ends line with a prefixed line of the formatted text and writes it whole.
+void write_prefixed(std::string line, const char* format, va_list args) {
+    append_prefix(line);
+    append_formatted(line, format, args);
+    line += '\n';
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
 }
@@ -67,14 +71,10 @@ void write_stderr(const std::string& line) {
 }  // namespace
 
 void log_line(const char* format, ...) {
-    std::string line;
-    append_prefix(line);
     va_list args;
     va_start(args, format);
-    append_formatted(line, format, args);
+    write_prefixed(std::string(), format, args);
     va_end(args);
-    line += '\n';
-    write_stderr(line);
 }
 
 void log_two_lines(const char* first, const char* format, ...) {
@@ -82,11 +82,8 @@ void log_two_lines(const char* first, const char* format, ...) {
     append_prefix(line);
     line += first;
     line += '\n';
-    append_prefix(line);
     va_list args;
     va_start(args, format);
-    append_formatted(line, format, args);
+    write_prefixed(line, format, args);
     va_end(args);
-    line += '\n';
-    write_stderr(line);
 }
