@@ -192,9 +192,12 @@ TEST_F(LoopReportTest, ByteTotalsReachTheClientOnceTheBoxIsFree) {
     double sent = atof(report_item(totals, "bytes_sent").c_str());
     double received = atof(report_item(totals, "bytes_received").c_str());
     // The guest receives at a steady rate while its cable is in, and sends
-    // half as much; the first reading comes after some 600 s of it.
+    // half as much; the first reading comes after some 600 s of it. Each
+    // counter is read by a command of its own, and the traffic goes on
+    // between the two: allow for some task seconds of it.
     EXPECT_GT(received, 500 * 1000.0) << totals;
-    EXPECT_NEAR(sent * 2, received, 2) << totals;
+    EXPECT_NEAR(sent * 2, received, 0.1 * received) << totals;
+    EXPECT_GT(sent, 0) << totals;
     // With the VM process's id, and the elapsed time where the other reports
     // carry the CPU time: at least the 600 iterations of the reading.
     size_t at = r.log.find(" Successfully started VM. (PID = '");
