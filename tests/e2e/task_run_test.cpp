@@ -178,9 +178,9 @@ TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
 
 // A VM paused by someone else, not at the client's request, is resumed by
 // the task. Here every attempt of the first iteration that finds it paused
-// fails (one try and five retries), so the VM stays paused through that
-// iteration, and the elapsed time stands still: the next report repeats
-// the fraction.
+// fails (one try and five retries, a second apart), so the VM stays paused
+// through that iteration, and the elapsed time stands still meanwhile: the
+// task's time runs ahead of its elapsed time by those seconds.
 TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     write_job("<job_duration>40</job_duration>");
     write_home_file("vboxsim-faults", "fail controlvm/resume efail 6\n");
@@ -217,10 +217,23 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"pause\""}), 1);
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"resume\""}), 7);
     std::vector<double> fractions = r.fractions();
-    EXPECT_EQ(repeated_fractions(fractions), 1) << r.transcript;
+    EXPECT_LE(repeated_fractions(fractions), 1) << r.transcript;
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
+    // How far the task's time is ahead of the elapsed time each report
+    // carries: it grows by the paused iteration, at least the five pauses
+    // between the attempts.
+    std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
+    std::vector<double> lags;
+    for (const TASK_RESULT::RECORD& report : reports) {
+        size_t at = report.text.find("<fraction_done>");
+        if (at == std::string::npos) continue;
+        double fraction = strtod(report.text.c_str() + at + 15, nullptr);
+        if (fraction > 0 && fraction < 1) lags.push_back(report.time - fraction * 40);
+    }
+    ASSERT_GE(lags.size(), 2u) << r.transcript;
+    EXPECT_GE(lags.back() - lags.front(), 4.5) << r.transcript;
 }
 
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
