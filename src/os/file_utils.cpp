@@ -143,6 +143,10 @@ FILE* fopen_retry(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
     FILE* f = open_close_on_exec(path, mode);
     if (f) return f;
+    // A link or a file of another kind at the name is refused for good (a
+    // FIFO without a reader gives ENXIO to the non-blocking open): waiting
+    // would only slow the writers that run with every command.
+    if (errno == ELOOP || errno == EINVAL || errno == ENXIO) return nullptr;
     for (int attempt = 0; attempt < 5; ++attempt) {
         sleep_seconds(random_fraction());
         // Read after the pause: a pause cut short by a signal also retries.

@@ -85,6 +85,27 @@ TEST(FopenRetry, OrdinaryFailureGivesUpAfterOnePause) {
               }));
 }
 
+TEST(FopenRetry, RefusedLinkOrSpecialFileFailsWithoutPause) {
+    TestDir dir;
+    write_test_file(dir / "target", "kept\n");
+    ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "link").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    const struct {
+        const char* name;
+        const char* mode;
+        int error;
+    } cases[] = {
+        {"link", "w", ELOOP}, {"link", "a", ELOOP}, {"fifo", "w", ENXIO}, {"fifo", "r", EINVAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.mode);
+        EXPECT_EQ(0, pauses_during([&] {
+                      EXPECT_EQ(nullptr, fopen_retry((dir / c.name).c_str(), c.mode));
+                      EXPECT_EQ(c.error, errno);
+                  }));
+    }
+    EXPECT_EQ("kept\n", read_test_file(dir / "target"));
+}
+
 TEST(FileTests, TellFilesDirectoriesAndLinksApart) {
     TestDir dir;
     write_test_file(dir / "file", "x");
