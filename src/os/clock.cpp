@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace {
-
 double monotonic_seconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+namespace {
 
 // The point from which a sped-up clock runs faster: a shared epoch given by
 // the test harness, so that all its processes agree, else the first reading.

@@ -21,6 +21,10 @@ void sleep_seconds(double seconds);
 // only to measure intervals and deadlines.
 double monotonic_clock();
 
+// The same clock never scaled: real seconds, for waits that a speed-up must
+// not shorten.
+double monotonic_seconds();
+
 // The real time of day, never scaled: for time stamps meant for people.
 double real_wall_clock();
 

@@ -39,12 +39,6 @@ const int kUnlimitedCommandCeilingSeconds = 3600;
 const size_t kCaptureKeepBytes = 1024 * 1024;
 const size_t kRecordKeepBytes = 64 * 1024;
 
-double monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // The text as a reader sees it: the head, one line saying how much was left
 // out, and the tail from its first whole line on (a tail that began inside a
 // line could otherwise pass a fragment off as a line of the tool's own).
