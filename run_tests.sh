@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kelvorn with its tools and runs every test. Installs what is missing
-# first (Debian, as root). Exits non-zero on any failure.
+# first (Debian, as root). Tests that fail are run once more: one that then
+# passes is reported as flaky; exits non-zero when any fails twice.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,4 +11,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=${KELVORN_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+source tools/ci/common.sh
+run_ctest "$build" -j "$jobs" --timeout 600

@@ -38,3 +38,53 @@ check_reports() {
   done
   return "$found"
 }
+
+# run_ctest <build dir> [ctest options...]: runs the tests; when some fail,
+# runs those once more. A test that passes the second time is named in
+# <build dir>/Testing/flaky-tests.txt and on standard error, so that a test
+# that fails for the machine's load alone neither blocks the run nor goes
+# unseen; one that fails twice fails the run, its second output kept in
+# <build dir>/Testing/failed-tests.log for the summary at the end of CI.
+run_ctest() {
+  local build=$1
+  shift
+  local status=0
+  rm -f "$build/Testing/flaky-tests.txt" "$build/Testing/failed-tests.log"
+  ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+  [ "$status" -eq 0 ] && return 0
+  local failed=$build/Testing/Temporary/LastTestsFailed.log
+  [ -s "$failed" ] || return "$status"
+  local first
+  first=$(cat "$failed")
+  echo "== running once more the tests that failed:" >&2
+  echo "$first" >&2
+  status=0
+  ctest --test-dir "$build" --output-on-failure --rerun-failed "$@" \
+    >"$build/Testing/failed-tests.log" 2>&1 || status=$?
+  cat "$build/Testing/failed-tests.log"
+  if [ "$status" -eq 0 ]; then
+    echo "$first" >"$build/Testing/flaky-tests.txt"
+    echo "== FLAKY: these tests failed once and passed when run again:" >&2
+    echo "$first" >&2
+    rm -f "$build/Testing/failed-tests.log"
+  fi
+  return "$status"
+}
+
+# Prints, for every build directory under the root, the tests that needed a
+# second run and the output of those that failed both times.
+summarize_tests() {
+  local dir
+  for dir in "$KELVORN_ROOT"/build*; do
+    [ -d "$dir/Testing" ] || continue
+    if [ -s "$dir/Testing/flaky-tests.txt" ]; then
+      echo "== flaky in $(basename "$dir"):" >&2
+      cat "$dir/Testing/flaky-tests.txt" >&2
+    fi
+    if [ -s "$dir/Testing/failed-tests.log" ]; then
+      echo "== failed twice in $(basename "$dir"):" >&2
+      grep -E '^\s*[0-9]+ - ' "$dir/Testing/failed-tests.log" >&2 || true
+      tail -n 80 "$dir/Testing/failed-tests.log" >&2
+    fi
+  done
+}

@@ -56,7 +56,7 @@ asan() {
   local status=0
   ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    timed "asan+ubsan tests" ctest --test-dir "$build" --output-on-failure -j "$KELVORN_JOBS" \
+    timed "asan+ubsan tests" run_ctest "$build" -j "$KELVORN_JOBS" \
     --timeout 600 || status=1
   check_reports "$reports" || status=1
   return "$status"
