@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -130,8 +130,7 @@ void write_trace_record(const std::string& command_line, const std::string& outp
     fclose(f);
 }
 
-// Closes every descriptor above standard error in the child. Only
-// async-signal-safe calls: the parent has other threads.
+// Closes every descriptor above standard error in the child.
 void close_inherited_descriptors(int max_fd) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
@@ -139,118 +138,80 @@ void close_inherited_descriptors(int max_fd) {
     for (int fd = 3; fd < max_fd; ++fd) close(fd);
 }
 
+// The highest descriptor number a child may have inherited, for closing them
+// one by one where the kernel cannot close a range.
+int descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
+}
+
+// The child's side of spawn_shell. It shares the parent's memory until the
+// exec, and the parent's other thread keeps running meanwhile, so it only
+// makes system calls on values prepared before the split; it never returns.
+[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, int max_fd) {
+    // Own process group, so that a time-out can end the tool and all it
+    // started. Every caught signal back to its default before the mask
+    // opens: a handler of the parent's must not run in this half-made child,
+    // and exec keeps the mask and what is ignored (SIGPIPE must not be).
+    setpgid(0, 0);
+    struct sigaction plain;
+    memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            sigaction(sig, &plain, nullptr);
+        }
+    }
+    if (out_fd == STDOUT_FILENO) {
+        fcntl(STDOUT_FILENO, F_SETFD, 0);
+    } else {
+        dup2(out_fd, STDOUT_FILENO);
+    }
+    // Outside the terminal's foreground group a read of the terminal would
+    // stop the tool, so it gets no input at all.
+    int nothing = open("/dev/null", O_RDONLY);
+    if (nothing >= 0 && nothing != STDIN_FILENO) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    }
+    close_inherited_descriptors(max_fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+}
+
 // Starts the shell line with standard output on out_fd, standard input on
-// /dev/null, in its own process group, with an empty signal mask and every
-// other descriptor closed; the same child as the fork path below, without
-// copying the parent's address space once a second. -1 when the spawn
-// cannot be done this way (the fork path then runs, which reproduces every
-// outcome, the shell missing included).
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-// The spawn's settings for one output descriptor, made once per thread and
-// descriptor: each file action asks the system for the descriptor limit.
-struct SPAWN_SETTINGS {
-    bool ready = false;
-    int out_fd = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-
-    ~SPAWN_SETTINGS() { clear(); }
-    void clear() {
-        if (!ready) return;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ready = false;
-    }
-    bool make(int fd) {
-        if (ready && out_fd == fd) return true;
-        clear();
-        if (posix_spawn_file_actions_init(&actions) != 0) return false;
-        if (posix_spawnattr_init(&attributes) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            return false;
-        }
-        sigset_t none, pipe_only;
-        sigemptyset(&none);
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        ready =
-            posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
-                0 &&
-            posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
-            posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
-            posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-            posix_spawnattr_setsigdefault(&attributes, &pipe_only) == 0 &&
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF) == 0;
-        if (!ready) {
-            posix_spawnattr_destroy(&attributes);
-            posix_spawn_file_actions_destroy(&actions);
-            return false;
-        }
-        out_fd = fd;
-        return true;
-    }
-};
-#endif
-
+// /dev/null, in its own process group, with a clean signal state and every
+// other descriptor closed. By vfork: the parent's address space is neither
+// copied nor given a stack to map and unmap, once a second, and the parent
+// sleeps only until the exec. A shell that cannot be run ends the child
+// with 127, as the shell itself does for a missing command.
 pid_t spawn_shell(const std::string& shell_line, int out_fd) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (out_fd <= STDERR_FILENO) return -1;
-    static thread_local SPAWN_SETTINGS settings;
-    if (!settings.make(out_fd)) return -1;
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                    const_cast<char*>(shell_line.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", &settings.actions, &settings.attributes, argv, environ) != 0)
-        pid = -1;
+    static const int max_fd = descriptor_limit();
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                          const_cast<char*>(shell_line.c_str()), nullptr};
+    // Nothing may be delivered to the child before its handlers are reset.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = vfork();
+    if (pid == 0) exec_shell_child(argv, out_fd, max_fd);
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
     return pid;
-#else
-    (void)shell_line;
-    (void)out_fd;
-    return -1;
-#endif
 }
 
 void wait_for_child(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-}
-
-// The same child by fork, for when spawn_shell cannot be used.
-pid_t fork_shell(const std::string& shell_line, int fds[2]) {
-    struct rlimit limit;
-    int max_fd = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        max_fd = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Own process group, so that a time-out can end the tool and all it
-        // started; a clean signal state, since exec keeps masks and ignores.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (fds[1] == STDOUT_FILENO) {
-            fcntl(STDOUT_FILENO, F_SETFD, 0);
-        } else {
-            dup2(fds[1], STDOUT_FILENO);
-        }
-        // Outside the terminal's foreground group a read of the terminal
-        // would stop the tool, so it gets no input at all.
-        int nothing = open("/dev/null", O_RDONLY);
-        if (nothing >= 0 && nothing != STDIN_FILENO) {
-            dup2(nothing, STDIN_FILENO);
-            close(nothing);
-        }
-        close_inherited_descriptors(max_fd);
-        execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);  // both sides, whichever runs first
-    return pid;
 }
 
 }  // namespace
@@ -322,7 +283,6 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
     pid_t pid = -1;
     if (pipe2(fds, O_CLOEXEC) == 0) {
         pid = spawn_shell(shell_line, fds[1]);
-        if (pid < 0) pid = fork_shell(shell_line, fds);
         if (pid < 0) {
             int saved = errno;
             close(fds[0]);
@@ -348,12 +308,20 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
     bool child_done = false;
     double drain_end = 0;
     char piece[4096];
+    // First wait for the end of the output alone: a tool that prints less
+    // than the pipe holds, as nearly every command does, then wakes the task
+    // once, not once for its text and again for its exit. A wait that runs
+    // out or is cut short (more output than the pipe holds, a daemon holding
+    // the pipe, the runtime's timer signal) reads as the text comes from
+    // then on.
+    short wanted = 0;
     for (;;) {
         // Signals (the runtime's 0.1 s timer) cut polls and reads short: they
         // only lead to the checks below and another round.
-        struct pollfd watch = {fds[0], POLLIN, 0};
+        struct pollfd watch = {fds[0], wanted, 0};
         int ready = poll(&watch, 1, 100);
         if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) wanted = POLLIN;
         if (ready > 0) {
             ssize_t n = read(fds[0], piece, sizeof piece);
             if (n == 0) break;

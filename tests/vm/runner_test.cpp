@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "os/clock.h"
@@ -216,6 +217,31 @@ TEST(Capture, TheToolGetsNoInput) {
     close(never[1]);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(output, "after\n");
+}
+
+// The tool gets SIGPIPE at its default whatever the task does with it; what
+// else the task ignores stays ignored, as across any exec.
+TEST(Capture, TheToolStartsWithACleanSignalState) {
+    Slot slot;
+    FakeTool tool(slot);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe, old_hup;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigaction(SIGHUP, &ignore, &old_hup);
+
+    tool.respond("grep -E '^SigIgn:' /proc/$$/status");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q list vms", output, 45);
+
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    EXPECT_EQ(r, 0);
+    size_t at = output.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << output;
+    unsigned long long ignored_mask = strtoull(output.c_str() + at + 7, nullptr, 16);
+    EXPECT_EQ(ignored_mask & (1ull << (SIGPIPE - 1)), 0u) << output;
+    EXPECT_NE(ignored_mask & (1ull << (SIGHUP - 1)), 0u) << output;
 }
 
 void on_alarm(int) {}

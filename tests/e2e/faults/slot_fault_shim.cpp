@@ -15,13 +15,16 @@
 //                     the KELVORN_SHIM_SLOW_FROM-th such write on (default
 //                     the first), so that earlier writes keep their pace.
 // KELVORN_SHIM_JUMP_AFTER comma-separated texts: once the commands the task
-//                     starts (posix_spawn) have held each of them in turn,
+//                     starts (the exec of each one's shell) have held each
+//                     of them in turn,
 //                     the time of day (gettimeofday) is
 //                     KELVORN_SHIM_JUMP_SECONDS (default 100000) ahead from
 //                     then on; noted as "clock jump".
 //
 // The task's children (the shell and the tools) inherit the preload; they
-// write none of the watched files.
+// write none of the watched files. The task starts its commands by vfork, so
+// until its exec a child shares the task's memory: there the shim keeps no
+// books of its own and allocates nothing.
 
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -29,7 +32,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/time.h>
@@ -44,6 +46,13 @@
 namespace {
 
 const int kMaxFd = 4096;
+pid_t owner_pid = 0;
+
+// A child of the task between its vfork and its exec: its descriptors are
+// not the task's, though the memory is.
+bool in_spawned_child() {
+    return getpid() != owner_pid;
+}
 std::atomic<char> watched[kMaxFd];
 std::atomic<char> full[kMaxFd];
 std::atomic<int> successful_full_writes{0};
@@ -74,9 +83,28 @@ typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*int_fn)(int);
 typedef int (*rename_fn)(const char*, const char*);
 
+typedef int (*exec_fn)(const char*, char* const[], char* const[]);
+
 template <typename F>
 F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Looked up at load, never first in a vfork child, where the lookup's locks
+// and allocations could meet those of the task's other thread.
+open_fn real_open = nullptr;
+openat_fn real_openat = nullptr;
+write_fn real_write = nullptr;
+int_fn real_close = nullptr;
+exec_fn real_execve = nullptr;
+
+__attribute__((constructor)) void load_shim() {
+    owner_pid = getpid();
+    real_open = next<open_fn>("open");
+    real_openat = next<openat_fn>("openat");
+    real_write = next<write_fn>("write");
+    real_close = next<int_fn>("close");
+    real_execve = next<exec_fn>("execve");
 }
 
 void note(const char* format, ...) {
@@ -89,9 +117,6 @@ void note(const char* format, ...) {
     va_end(args);
     if (n <= 0) return;
     if (n >= static_cast<int>(sizeof(line))) n = sizeof(line) - 1;
-    static open_fn real_open = next<open_fn>("open");
-    static write_fn real_write = next<write_fn>("write");
-    static int_fn real_close = next<int_fn>("close");
     int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     real_write(fd, line, static_cast<size_t>(n));
@@ -99,7 +124,7 @@ void note(const char* format, ...) {
 }
 
 void opened(int fd, const char* path) {
-    if (fd < 0 || fd >= kMaxFd) return;
+    if (fd < 0 || fd >= kMaxFd || in_spawned_child()) return;
     bool watch = matches(getenv("KELVORN_SHIM_FILES"), path);
     bool fill = matches(getenv("KELVORN_SHIM_FULL"), path);
     watched[fd] = watch || fill;
@@ -119,7 +144,7 @@ int do_open(OPEN real, const char* path, int flags, mode_t mode) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    static open_fn real = next<open_fn>("open");
+    open_fn real = real_open;
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list args;
@@ -143,7 +168,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-    static openat_fn real = next<openat_fn>("openat");
+    openat_fn real = real_openat;
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list args;
@@ -157,7 +182,7 @@ int openat(int dir, const char* path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void* data, size_t length) {
-    static write_fn real = next<write_fn>("write");
+    write_fn real = real_write;
     if (fd >= 0 && fd < kMaxFd && watched[fd]) {
         const char* slow = getenv("KELVORN_SHIM_SLOW_MS");
         if (slow && atoi(slow) > 0) {
@@ -195,8 +220,8 @@ int fsync(int fd) {
 }
 
 int close(int fd) {
-    static int_fn real = next<int_fn>("close");
-    if (fd >= 0 && fd < kMaxFd && watched[fd]) {
+    int_fn real = real_close;
+    if (fd >= 0 && fd < kMaxFd && watched[fd] && !in_spawned_child()) {
         watched[fd] = 0;
         full[fd] = 0;
         note("close %d\n", fd);
@@ -222,28 +247,34 @@ namespace {
 std::atomic<int> jump_stage{0};
 std::atomic<bool> clock_jumped{false};
 
-// The text of the stage-th entry of a comma-separated list, or "" past its end.
-std::string list_entry(const char* list, int stage) {
-    std::string all = list ? list : "";
-    size_t start = 0;
+// The stage-th entry of a comma-separated list: its start, and its length
+// in length; nullptr past the end.
+const char* list_entry(const char* list, int stage, size_t& length) {
+    if (list == nullptr) return nullptr;
     for (int i = 0; i < stage; ++i) {
-        size_t comma = all.find(',', start);
-        if (comma == std::string::npos) return "";
-        start = comma + 1;
+        list = strchr(list, ',');
+        if (list == nullptr) return nullptr;
+        ++list;
     }
-    size_t comma = all.find(',', start);
-    return all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const char* comma = strchr(list, ',');
+    length = comma ? static_cast<size_t>(comma - list) : strlen(list);
+    return length > 0 ? list : nullptr;
 }
 
+// Runs in the vfork child: no allocation, only the shared atomics.
 void watch_command(char* const argv[]) {
     const char* list = getenv("KELVORN_SHIM_JUMP_AFTER");
     if (list == nullptr || clock_jumped.load()) return;
-    std::string line;
-    for (int i = 0; argv && argv[i]; ++i) line += std::string(argv[i]) + " ";
-    std::string wanted = list_entry(list, jump_stage.load());
-    if (wanted.empty() || line.find(wanted) == std::string::npos) return;
+    size_t length = 0;
+    const char* wanted = list_entry(list, jump_stage.load(), length);
+    if (wanted == nullptr) return;
+    bool held = false;
+    for (int i = 0; argv && argv[i] && !held; ++i) {
+        held = memmem(argv[i], strlen(argv[i]), wanted, length) != nullptr;
+    }
+    if (!held) return;
     ++jump_stage;
-    if (list_entry(list, jump_stage.load()).empty()) {
+    if (list_entry(list, jump_stage.load(), length) == nullptr) {
         clock_jumped = true;
         note("clock jump\n");
     }
@@ -253,15 +284,13 @@ void watch_command(char* const argv[]) {
 
 extern "C" {
 
-typedef int (*spawn_fn)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                        const posix_spawnattr_t*, char* const[], char* const[]);
 typedef int (*time_fn)(struct timeval*, void*);
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    static spawn_fn real = next<spawn_fn>("posix_spawn");
-    watch_command(argv);
-    return real(pid, path, actions, attributes, argv, envp);
+int execve(const char* path, char* const argv[], char* const envp[]) {
+    // Only the task's own commands: the shell's exec of the tool runs in a
+    // process of its own, with a shim of its own.
+    if (in_spawned_child() && getppid() == owner_pid) watch_command(argv);
+    return real_execve(path, argv, envp);
 }
 
 int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
