@@ -4,7 +4,8 @@
 #
 #   long   the sped-up test build over a fixed-length job: CPU of kelvorn
 #          itself and of its children per task second, peak resident set
-#   react  the shipped build on the real clock: steady CPU per second,
+#   react  the shipped build on the real clock: steady CPU per second (and,
+#          beside it, that of a process with the same wake-ups and no work),
 #          start-up to the first tool call, start to the first status report,
 #          <suspend/> to the pause command, <quit/> to the end
 #   trace  the shipped build under strace: system calls per loop iteration
@@ -25,10 +26,11 @@ long_seconds=${PERF_LONG_SECONDS:-2400}
 long_speedup=${PERF_LONG_SPEEDUP:-20}
 
 probe=$build/bench/kelvorn_perf_probe
+floor=$build/bench/kelvorn_wake_floor
 client=$build/tools/tavroclient/tavroclient
 shipped=${PERF_SHIPPED:-$build/src/supervisor/kelvorn}
 testclock=${PERF_TESTCLOCK:-$build/src/supervisor/kelvorn_testclock}
-for tool in "$probe" "$client" "$shipped" "$testclock" "$build/vboxsim-bin/VBoxManage"; do
+for tool in "$probe" "$floor" "$client" "$shipped" "$testclock" "$build/vboxsim-bin/VBoxManage"; do
   [ -x "$tool" ] || { echo "perf_supervised: missing $tool" >&2; exit 1; }
 done
 
@@ -81,6 +83,9 @@ long_pid=$!
 # --- react: the shipped build on the real clock ------------------------------
 echo "perf: responsiveness run on the real clock" >&2
 prepare react "$job_common"
+# The same wake-ups without any work, over the steady window of this run.
+(sleep 6 && "$floor" 12 >"$work/react/floor.txt") &
+floor_pid=$!
 PERF_PROBE_PERIOD_MS=1 client react 1 --at 20:suspend --at 24:resume --at 28:quit --timeout 120 \
   -- "$probe" "$work/react/report" "$work/react/home/vboxsim-calls.log" -- "$shipped"
 r=$work/react/report
@@ -120,6 +125,9 @@ if [ -s "$r" ] && [ -s "$t" ]; then
       END { if (t1 > t0) printf "%.4f", (c1 - c0) / 1e6 / (t1 - t0); else print -1 }' "$r")"
 else
   echo "perf: the responsiveness run left no report" >&2
+fi
+if wait "$floor_pid" && [ -s "$work/react/floor.txt" ]; then
+  emit wake_floor_ms "$(awk '$1 == "wake_floor_ms" { print $2 }' "$work/react/floor.txt")"
 fi
 
 # --- trace: system calls of kelvorn's own threads ----------------------------
