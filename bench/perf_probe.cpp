@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
+
 namespace {
 
 double real_now() {
@@ -168,8 +170,8 @@ double measure_call_latency() {
     if (!mkdtemp(&pattern[0])) return 0;
     std::string home = pattern;
     std::string log = home + "/vboxsim-calls.log";
-    std::string command =
-        "VBOX_USER_HOME='" + home + "' HOME='" + home + "' VBoxManage -q --version >/dev/null 2>&1";
+    std::string command = "VBOX_USER_HOME=" + shell_word(home) + " HOME=" + shell_word(home) +
+                          " VBoxManage -q --version >/dev/null 2>&1";
     std::vector<double> latencies;
     for (int round = 0; round < 5; ++round) {
         struct stat before;

@@ -142,15 +142,14 @@ if [ "${PERF_TRACE:-1}" != 0 ] && command -v strace >/dev/null; then
   threads=$(grep -h 'CLONE_THREAD' "$work/trace/strace/t.$main" | sed -n 's/.*= \([0-9][0-9]*\)$/\1/p')
   # Steady state: 8 s to 24 s of the main thread's clock, one iteration a second.
   start=$(awk 'NR == 1 { printf "%.6f", $1 + 8; exit }' "$work/trace/strace/t.$main")
-  files=""
-  for tid in $main $threads; do files="$files $work/trace/strace/t.$tid"; done
-  # shellcheck disable=SC2086
+  files=()
+  for tid in $main $threads; do files+=("$work/trace/strace/t.$tid"); done
   awk -v a="$start" -v b="$(awk -v s="$start" 'BEGIN { printf "%.6f", s + 16 }')" '
     $1 >= a && $1 < b && $2 !~ /^(<\.\.\.|\+\+\+|---)/ {
       name = $2; sub(/\(.*/, "", name); count[name]++; total++ }
     END {
       printf "syscalls_per_iteration %.1f\n", total / 16
-      for (n in count) printf "syscall_%s %.1f\n", n, count[n] / 16 }' $files >>"$out"
+      for (n in count) printf "syscall_%s %.1f\n", n, count[n] / 16 }' "${files[@]}" >>"$out"
 fi
 
 wait "$long_pid" || true

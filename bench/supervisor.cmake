@@ -1,3 +1,4 @@
 add_executable(kelvorn_supervisor_bench ${CMAKE_CURRENT_LIST_DIR}/supervisor_bench.cpp)
 target_link_libraries(kelvorn_supervisor_bench PRIVATE kelvorn_supervisor kelvorn_clock_real
   benchmark::benchmark)
+target_include_directories(kelvorn_supervisor_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

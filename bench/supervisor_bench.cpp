@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -26,7 +27,7 @@ class ScratchSlot {
         path_ = pattern;
     }
     ~ScratchSlot() {
-        std::string command = "rm -rf '" + path_ + "'";
+        std::string command = "rm -rf " + shell_word(path_);
         if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
     }
 

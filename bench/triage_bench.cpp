@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "shell_word.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +97,7 @@ Corpus& corpus() {
 }
 
 void run_triage(benchmark::State& state, const std::string& target) {
-    std::string command = std::string(TRIAGE_PATH) + " '" + target + "' >/dev/null";
+    std::string command = shell_word(TRIAGE_PATH) + " " + shell_word(target) + " >/dev/null";
     if (system(command.c_str()) != 0) state.SkipWithError("kelvorn-triage failed");  // warm
     for (auto _ : state) {
         if (system(command.c_str()) != 0) state.SkipWithError("kelvorn-triage failed");

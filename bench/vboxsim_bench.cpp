@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
+
 namespace {
 
 std::string g_root;
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!g_root.empty()) {
-        std::string command = "rm -rf '" + g_root + "'";
+        std::string command = "rm -rf " + shell_word(g_root);
         if (system(command.c_str()) != 0) return 1;
     }
     return 0;

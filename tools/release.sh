@@ -84,8 +84,10 @@ build_platform() {
   esac
   echo "== $platform: building in $build" >&2
   # The development build's optimisation; source paths in the symbols
-  # relative to the source tree, whoever builds.
-  local flags="-O2 -g -DNDEBUG -ffile-prefix-map=$root/="
+  # relative to the source tree, whoever builds. The flags reach the compiler
+  # through the shell of the build tool: the tree's path is quoted for it.
+  local flags
+  flags="-O2 -g -DNDEBUG -ffile-prefix-map=$(printf '%q' "$root/")="
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DKELVORN_STATIC=ON -DKELVORN_TESTS=OFF -DKELVORN_BENCH=OFF "${options[@]}" >/dev/null

@@ -29,22 +29,6 @@ void spill(const std::string& path, const std::string& contents) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-}  // namespace
-
-std::string shell_word(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-namespace {
-
 std::string program_from(const char* variable, const char* built) {
     const char* named = getenv(variable);
     return named && *named ? named : built;

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-// Quotes for the shell, as one literal word.
-std::string shell_word(const std::string& text);
+#include "shell_word.h"
 
 // The program the tests run: this build's kelvorn on the test clock, or the
 // program named by KELVORN_E2E_PROGRAM (a release build's test-clock twin).

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shell_word.h"
+
 namespace {
 
 double steady_now() {
@@ -102,7 +104,8 @@ struct ProbeResult {
 };
 
 ProbeResult run_probe(const char* program, const std::string& environment, double seconds) {
-    std::string command = "env " + environment + " " + program + " " + std::to_string(seconds);
+    std::string command =
+        "env " + environment + " " + shell_word(program) + " " + std::to_string(seconds);
     ProbeResult r = {0, 0, 0, 0, 0, 0, 0};
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {

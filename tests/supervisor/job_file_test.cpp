@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
 #include "slot_fixture.h"
 #include "supervisor/supervisor.h"
 #include "xml/error_codes.h"
@@ -241,7 +242,7 @@ TEST_F(SharedCopyTest, CopiesSafeEntriesAndRefusesOthers) {
 // out of the slot, never carries a copy outside the slot.
 TEST_F(SharedCopyTest, LinksNeverCarryACopyOutOfTheSlot) {
     std::string outside = slot_path + "_outside";
-    ASSERT_EQ(system(("mkdir -p shared/dir sub dir " + outside).c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p shared/dir sub dir " + shell_word(outside)).c_str()), 0);
     write_file("sub/x", "x");
     write_file("dir/y", "y");
     write_file("z", "z");
@@ -267,7 +268,7 @@ TEST_F(SharedCopyTest, LinksNeverCarryACopyOutOfTheSlot) {
     EXPECT_EQ(read_file("shared/leak"), "<missing>");
     EXPECT_EQ(read_file("shared/dir/y"), "y");
     EXPECT_EQ(read_file("shared/inner_link"), "y");
-    ASSERT_EQ(system(("rm -rf " + outside).c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + shell_word(outside)).c_str()), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell_word.h"
+
 void SlotTest::SetUp() {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
@@ -23,7 +25,7 @@ void SlotTest::TearDown() {
         ASSERT_EQ(chdir(previous_directory_.c_str()), 0);
     }
     if (!slot_path.empty()) {
-        std::string command = "rm -rf '" + slot_path + "'";
+        std::string command = "rm -rf " + shell_word(slot_path);
         if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << slot_path;
     }
 }

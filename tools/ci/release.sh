@@ -17,18 +17,19 @@ builds=${KELVORN_RELEASE_BUILD_DIR:-$KELVORN_ROOT/build-release}
 export KELVORN_RELEASE_DIST=$dist KELVORN_RELEASE_BUILD_DIR=$builds
 timed "release build" bash "$KELVORN_ROOT/tools/release.sh" || exit 1
 
-# the_one PATTERN: the single file that matches.
+# the_one DIR PATTERN: the single file in DIR that matches (DIR may hold
+# spaces; only PATTERN is expanded).
 the_one() {
-  local found=($1)
-  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || { echo "no single file $1" >&2; return 1; }
+  local found=("$1"/$2)
+  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || { echo "no single file $1/$2" >&2; return 1; }
   echo "${found[0]}"
 }
 
 # run_against PLATFORM DEVELOPMENT_BUILD
 run_against() {
   local platform=$1 build=$2 kelvorn jobcheck
-  kelvorn=$(the_one "$dist/kelvorn-*-$platform") || return 1
-  jobcheck=$(the_one "$dist/jobcheck-*-$platform") || return 1
+  kelvorn=$(the_one "$dist" "kelvorn-*-$platform") || return 1
+  jobcheck=$(the_one "$dist" "jobcheck-*-$platform") || return 1
   [ -d "$build" ] || { echo "no development build $build" >&2; return 1; }
   echo "== $platform: $(basename "$kelvorn") and its twin, with the programs of $build" >&2
   KELVORN_E2E_PROGRAM=$builds/$platform/src/supervisor/kelvorn_testclock \

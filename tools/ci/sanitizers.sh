@@ -39,7 +39,8 @@ configure_and_build() {
 #                              pointers to dead stack frames are caught too;
 #  halt_on_error=1 (UBSan)     undefined behaviour stops the process (the code
 #                              is also built with -fno-sanitize-recover);
-#  log_path                    reports land in files that are checked after the run.
+#  log_path                    reports land in files that are checked after the run
+#                              (quoted: the runtimes split their options at spaces).
 # The program's own crash handler must still run in the crash tests: the
 # runtimes leave a handler installed by the program in place
 # (allow_user_segv_handler, their default), so nothing else is needed.
@@ -54,8 +55,8 @@ asan() {
   local reports
   reports=$(reports_dir "$build")
   local status=0
-  ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:log_path=$reports/asan" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:log_path='$reports/asan'" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path='$reports/ubsan'" \
     timed "asan+ubsan tests" run_ctest "$build" -j "$KELVORN_JOBS" \
     --timeout 600 || status=1
   check_reports "$reports" || status=1
@@ -99,7 +100,7 @@ tsan() {
   while IFS= read -r -d '' exe; do programs+=("$exe"); done < <(
     find "$build/tests/runtime" "$build/tests/e2e" -type f -perm -u+x -name '*test*' -print0 | sort -z)
   [ ${#programs[@]} -gt 0 ] || { echo "no runtime or e2e test programs" >&2; return 1; }
-  TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan" \
+  TSAN_OPTIONS="second_deadlock_stack=1:log_path='$reports/tsan'" \
     timed "tsan runtime and e2e tests" run_sharded "${programs[@]}" || status=1
   check_reports "$reports" || status=1
   return "$status"

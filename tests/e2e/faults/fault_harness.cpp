@@ -9,11 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
 #include "vboxsim_calls.h"
+
+namespace {
+
+const char kShimName[] = "libkelvorn_fault_shim.so";
+
+}  // namespace
 
 std::string read_whole_file(const std::string& path) {
     // Plain reads: files under /proc vanish with their process, and a read
@@ -70,6 +77,10 @@ std::vector<int> processes_with_home(const std::string& home) {
 }
 
 void FaultTest::TearDown() {
+    if (!shim_link_dir_.empty()) {
+        remove((shim_link_dir_ + "/" + kShimName).c_str());
+        rmdir(shim_link_dir_.c_str());
+    }
     // A task killed in the middle of a command leaves the tool running.
     for (int pid : processes_with_home(home_dir)) kill(pid, SIGKILL);
     try {
@@ -135,12 +146,43 @@ int FaultTest::task_pid(const RUNNING_CLIENT& client) const {
     return atoi(transcript.c_str() + at + 18);
 }
 
-std::vector<std::string> FaultTest::shim_options(const std::vector<std::string>& settings) const {
+// The loader splits LD_PRELOAD at spaces and colons, so the shim must be
+// named by a path that has neither, which the build directory's need not
+// be. A link to it in the test's own directory (or, when that has one of
+// them too, in a directory of its own under /tmp) gives it one. The bare
+// file name with its directory on LD_LIBRARY_PATH would not do: that
+// variable reaches every program the task starts and changes where each of
+// them finds all of its libraries, and it is split at colons too.
+std::string FaultTest::preloadable_shim() {
+    auto usable = [](const std::string& path) {
+        return path.find_first_of(" \t\n:") == std::string::npos;
+    };
+    std::string dir = base_dir;
+    if (!usable(dir)) {
+        if (shim_link_dir_.empty()) {
+            char pattern[] = "/tmp/kelvorn_shim_XXXXXX";
+            if (mkdtemp(pattern) == nullptr) {
+                ADD_FAILURE() << "cannot make a directory for the shim's link";
+                return SHIM_LIBRARY;
+            }
+            shim_link_dir_ = pattern;
+        }
+        dir = shim_link_dir_;
+    }
+    std::string link = dir + "/" + kShimName;
+    struct stat info;
+    if (lstat(link.c_str(), &info) != 0 && symlink(SHIM_LIBRARY, link.c_str()) != 0) {
+        ADD_FAILURE() << "cannot link " << link << " to the shim: " << strerror(errno);
+    }
+    return link;
+}
+
+std::vector<std::string> FaultTest::shim_options(const std::vector<std::string>& settings) {
     if (is_static_program(program)) {
         ADD_FAILURE() << program << " is statically linked: the shim cannot be preloaded into it";
     }
     std::vector<std::string> options = {
-        "--env", "LD_PRELOAD=" SHIM_LIBRARY, "--env", "KELVORN_SHIM_LOG=" + shim_log(),
+        "--env", "LD_PRELOAD=" + preloadable_shim(), "--env", "KELVORN_SHIM_LOG=" + shim_log(),
         // A sanitizer runtime would otherwise refuse a library loaded first.
         "--env", "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (const std::string& setting : settings) {

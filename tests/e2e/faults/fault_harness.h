@@ -27,12 +27,17 @@ class FaultTest : public TaskTest {
     // The task's process id from the transcript, or -1 before it started.
     int task_pid(const RUNNING_CLIENT& client) const;
     // Options that preload the slot-file shim into the task.
-    std::vector<std::string> shim_options(const std::vector<std::string>& settings) const;
+    std::vector<std::string> shim_options(const std::vector<std::string>& settings);
     // The shim's record of file operations.
     std::string shim_log() const { return base_dir + "/shim.log"; }
 
     // Every file below dir (recursively) with its contents.
     std::vector<std::string> files_below(const std::string& dir) const;
+
+  private:
+    // The shim's file as LD_PRELOAD can name it; made on first use.
+    std::string preloadable_shim();
+    std::string shim_link_dir_;  // a directory of its own, when one was made
 };
 
 // Waits up to real_seconds (real time) for done(); true if it came.

@@ -30,7 +30,7 @@ class ShellQuotingTest : public ::testing::Test {
     }
     void TearDown() override {
         if (chdir("/") != 0) ADD_FAILURE();
-        std::string command = "rm -rf '" + home + "'";
+        std::string command = "rm -rf " + shell_quote(home);
         if (!HasFailure() && system(command.c_str()) != 0) ADD_FAILURE();
     }
     std::string home;

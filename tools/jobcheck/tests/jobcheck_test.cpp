@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "shell_word.h"
+
 namespace {
 
 class JobcheckTest : public ::testing::Test {
@@ -20,7 +22,7 @@ class JobcheckTest : public ::testing::Test {
         dir = made;
     }
     void TearDown() override {
-        std::string command = "rm -rf '" + dir + "'";
+        std::string command = "rm -rf " + shell_word(dir);
         if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
     }
 
@@ -41,8 +43,9 @@ class JobcheckTest : public ::testing::Test {
         // KELVORN_JOBCHECK_PROGRAM: another build of it, such as a release artefact.
         const char* other = getenv("KELVORN_JOBCHECK_PROGRAM");
         std::string program = other && *other ? other : JOBCHECK_PATH;
-        std::string command = "cd '" + dir + "' && '" + program + "' " + argument + " >'" + dir +
-                              "/.out' 2>'" + dir + "/.err'";
+        std::string command = "cd " + shell_word(dir) + " && " + shell_word(program) + " " +
+                              argument + " >" + shell_word(dir + "/.out") + " 2>" +
+                              shell_word(dir + "/.err");
         int status = system(command.c_str());
         out = slurp(dir + "/.out");
         err = slurp(dir + "/.err");
@@ -107,7 +110,10 @@ TEST_F(JobcheckTest, RefusedFilesExitNonZero) {
 }
 
 TEST_F(JobcheckTest, FollowsSoftLinkFromTheSlot) {
-    ASSERT_EQ(system(("mkdir -p '" + dir + "/slot' '" + dir + "/project'").c_str()), 0);
+    ASSERT_EQ(
+        system(
+            ("mkdir -p " + shell_word(dir + "/slot") + " " + shell_word(dir + "/project")).c_str()),
+        0);
     write("project/job_17.xml", "<vbox_job><memory_size_mb>256</memory_size_mb></vbox_job>");
     write("slot/vbox_job.xml", "<soft_link>../project/job_17.xml</soft_link>\n");
     ASSERT_EQ(run("slot"), 0) << err;

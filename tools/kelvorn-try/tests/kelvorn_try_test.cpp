@@ -14,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
 #include "task_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sh_word(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +53,7 @@ class KelvornTryTest : public ::testing::Test {
         for (const std::string& line : lines(vbox("list vms"))) {
             size_t end = line.rfind("\" {");
             if (line.size() > 1 && line[0] == '"' && end != std::string::npos)
-                vbox("controlvm " + sh_word(line.substr(1, end - 1)) + " poweroff");
+                vbox("controlvm " + shell_word(line.substr(1, end - 1)) + " poweroff");
         }
         if (!HasFailure()) fs::remove_all(base);
     }
@@ -73,17 +68,17 @@ class KelvornTryTest : public ::testing::Test {
     std::string vbox(const std::string& args) {
         std::string home = scratch + "/virtualbox-home";
         std::string out = base + "/vbox.out";
-        std::string command = "VBOX_USER_HOME=" + sh_word(home) + " HOME=" + sh_word(home) + " " +
-                              sh_word(std::string(VBOXSIM_DIR) + "/VBoxManage") + " -q " + args +
-                              " >" + sh_word(out) + " 2>&1";
+        std::string command = "VBOX_USER_HOME=" + shell_word(home) + " HOME=" + shell_word(home) +
+                              " " + shell_word(std::string(VBOXSIM_DIR) + "/VBoxManage") + " -q " +
+                              args + " >" + shell_word(out) + " 2>&1";
         if (system(command.c_str()) != 0) return "";
         return slurp(out);
     }
     // Runs kelvorn-try; its status and standard output (stderr apart).
     int run(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-        std::string command = sh_word(KELVORN_TRY_PATH);
-        for (const auto& a : args) command += " " + sh_word(a);
-        command += " >" + sh_word(base + "/out.txt") + " 2>" + sh_word(base + "/err.txt");
+        std::string command = shell_word(KELVORN_TRY_PATH);
+        for (const auto& a : args) command += " " + shell_word(a);
+        command += " >" + shell_word(base + "/out.txt") + " 2>" + shell_word(base + "/err.txt");
         int raw = system(command.c_str());
         *out = slurp(base + "/out.txt");
         if (err) *err = slurp(base + "/err.txt");

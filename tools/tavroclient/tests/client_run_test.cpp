@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -70,7 +72,7 @@ class ClientRun : public ::testing::Test {
     }
     void TearDown() override {
         if (task_pid_ > 0) kill(task_pid_, SIGKILL);
-        std::string command = "rm -rf '" + root_ + "'";
+        std::string command = "rm -rf " + shell_word(root_);
         if (system(command.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
     }
 
@@ -411,10 +413,9 @@ TEST_F(ClientRun, ClientEndsWithDistinctStatuses) {
     EXPECT_EQ(finish(pid), 127);
     EXPECT_EQ(only("exit"), "status=127");
     // A bad command line.
-    EXPECT_EQ(
-        system(
-            (std::string(TAVROCLIENT_PATH) + " --slot x --at 1:dance -- true 2>/dev/null").c_str()),
-        125 << 8);
+    std::string command =
+        shell_word(TAVROCLIENT_PATH) + " --slot x --at 1:dance -- true 2>/dev/null";
+    EXPECT_EQ(system(command.c_str()), 125 << 8);
 }
 
 TEST_F(ClientRun, TerminationSignalStopsTaskAndRemovesSegment) {

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "shell_word.h"
 
 namespace {
 
@@ -44,10 +47,12 @@ class TriageCliTest : public ::testing::Test {
         text << in.rdbuf();
         return text.str();
     }
-    // Runs the command (arguments are simple words here); its output.
-    std::string run(const std::string& args, int* status) {
+    // Runs the command with the arguments; its output.
+    std::string run(const std::vector<std::string>& args, int* status) {
         std::string out = dir + "/out.txt";
-        std::string command = std::string(TRIAGE_PATH) + " " + args + " >" + out + " 2>&1";
+        std::string command = shell_word(TRIAGE_PATH);
+        for (const std::string& arg : args) command += " " + shell_word(arg);
+        command += " >" + shell_word(out) + " 2>&1";
         int raw = system(command.c_str());
         *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         return read(out);
@@ -75,7 +80,7 @@ TEST_F(TriageCliTest, CountsTasksAndRunsFromDirectoriesAndFiles) {
     fs::create_directory_symlink(dir + "/results/a", dir + "/results/link");
 
     int status = 0;
-    std::string out = run(dir + "/results " + dir + "/other/returned.log", &status);
+    std::string out = run({dir + "/results", dir + "/other/returned.log"}, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("4 task logs read"), std::string::npos) << out;
     size_t by_run = out.find("By run (5 runs)");
@@ -104,7 +109,7 @@ TEST_F(TriageCliTest, HtmlPageIsSelfContainedAndEscapesWhatLogsSay) {
     write("y/stderr.txt", kStart + R("called tavro_finish(-108)"));
     int status = 0;
     std::string page_path = dir + "/report.html";
-    std::string out = run("--html " + page_path + " " + dir + "/x " + dir + "/y", &status);
+    std::string out = run({"--html", page_path, dir + "/x", dir + "/y"}, &status);
     ASSERT_EQ(status, 0) << out;
     std::string page = read(page_path);
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -121,14 +126,14 @@ TEST_F(TriageCliTest, HtmlPageIsSelfContainedAndEscapesWhatLogsSay) {
 
 TEST_F(TriageCliTest, RefusesBadCommandLines) {
     int status = 0;
-    std::string out = run("", &status);
+    std::string out = run({}, &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find("usage: kelvorn-triage"), std::string::npos);
-    run(dir + "/missing", &status);
+    run({dir + "/missing"}, &status);
     EXPECT_EQ(status, 2);
-    run("--bogus " + dir, &status);
+    run({"--bogus", dir}, &status);
     EXPECT_EQ(status, 2);
-    out = run("--help", &status);
+    out = run({"--help"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("--html OUT"), std::string::npos);
 }

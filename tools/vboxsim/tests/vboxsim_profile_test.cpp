@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_word.h"
 #include "sim_text.h"
 #include "vboxsim_calls.h"
 
@@ -21,12 +22,6 @@ struct RUN_RESULT {
     std::string out;
     std::string err;
 };
-
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string effective_user() {
     const struct passwd* pw = getpwuid(geteuid());
@@ -48,7 +43,7 @@ class VboxSimProfile : public ::testing::Test {
 
     void TearDown() override {
         vboxsim::kill_vm_processes(home_);
-        std::string command = "rm -rf " + shell_quoted(root_);
+        std::string command = "rm -rf " + shell_word(root_);
         if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
     }
 
@@ -60,13 +55,13 @@ class VboxSimProfile : public ::testing::Test {
     // effective user unless login_name is given.
     RUN_RESULT vbm(const std::vector<std::string>& args, const std::string& login_name = "") {
         std::string user = login_name.empty() ? effective_user() : login_name;
-        std::string command = "cd " + shell_quoted(slot_) +
-                              " && env VBOX_USER_HOME=" + shell_quoted(home_) +
-                              " HOME=" + shell_quoted(root_) + " LOGNAME=" + shell_quoted(user) +
-                              " USER=" + shell_quoted(user) + " KELVORN_TEST_SPEEDUP=20 " +
-                              shell_quoted(std::string(VBOXSIM_BIN_DIR) + "/VBoxManage") + " -q";
-        for (const auto& a : args) command += " " + shell_quoted(a);
-        command += " >" + shell_quoted(root_ + "/out") + " 2>" + shell_quoted(root_ + "/err");
+        std::string command = "cd " + shell_word(slot_) +
+                              " && env VBOX_USER_HOME=" + shell_word(home_) +
+                              " HOME=" + shell_word(root_) + " LOGNAME=" + shell_word(user) +
+                              " USER=" + shell_word(user) + " KELVORN_TEST_SPEEDUP=20 " +
+                              shell_word(std::string(VBOXSIM_BIN_DIR) + "/VBoxManage") + " -q";
+        for (const auto& a : args) command += " " + shell_word(a);
+        command += " >" + shell_word(root_ + "/out") + " 2>" + shell_word(root_ + "/err");
         RUN_RESULT r;
         int raw = system(command.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

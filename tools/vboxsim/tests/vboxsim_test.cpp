@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell_word.h"
 #include "sim_text.h"
 #include "vboxsim_calls.h"
 
@@ -98,7 +99,7 @@ class VboxSim : public ::testing::Test {
 
     void TearDown() override {
         vboxsim::kill_vm_processes(home_);
-        std::string command = "rm -rf '" + root_ + "'";
+        std::string command = "rm -rf " + shell_word(root_);
         if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
     }
 
@@ -847,7 +848,7 @@ TEST_F(VboxSim, VmProcessEndsWhenItsFolderVanishes) {
     start_vm(vm);
     int pid = vm_pid(vm);
     ASSERT_EQ(vbm({"controlvm", vm, "pause"}).status, 0);
-    std::string command = "rm -rf '" + slot_ + "/" + vm + "'";
+    std::string command = "rm -rf " + shell_word(slot_ + "/" + vm);
     ASSERT_EQ(system(command.c_str()), 0);
     double deadline = real_now() + 10;
     while (process_running(pid) && real_now() < deadline) sleep_real(0.05);
