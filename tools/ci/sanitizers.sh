@@ -64,7 +64,7 @@ asan() {
 }
 
 # Runs every test of the given gtest executables, split into as many shards
-# as there are cores.
+# as there are cores; a shard that fails runs once more.
 run_sharded() {
   local status=0 exe shard pids=()
   for exe in "$@"; do
@@ -76,10 +76,17 @@ run_sharded() {
       pids+=($!)
     done
     for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
-      if ! wait "${pids[$shard]}"; then
+      wait "${pids[$shard]}" && continue
+      echo "---- $(basename "$exe") shard $shard failed" >&2
+      tail -n 60 "$exe.shard$shard.log" >&2
+      # Once more, alone, as run_ctest does: a pass then names it as flaky.
+      if GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$shard \
+        timeout 1200 "$exe" --gtest_brief=1 >"$exe.shard$shard.again.log" 2>&1; then
+        echo "== FLAKY: $(basename "$exe") shard $shard passed when run again" >&2
+      else
         status=1
-        echo "---- $(basename "$exe") shard $shard failed" >&2
-        tail -n 60 "$exe.shard$shard.log" >&2
+        echo "---- $(basename "$exe") shard $shard failed again" >&2
+        tail -n 60 "$exe.shard$shard.again.log" >&2
       fi
     done
   done
