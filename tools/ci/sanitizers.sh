@@ -67,6 +67,10 @@ asan() {
 # as there are cores; a shard that fails runs once more.
 run_sharded() {
   local status=0 exe shard pids=()
+  # Where the summary at the end of CI finds the shards that failed.
+  local shard_records=${SHARD_RECORDS:-$(mktemp -d)}
+  mkdir -p "$shard_records"
+  rm -f "$shard_records/flaky-tests.txt" "$shard_records/failed-tests.log"
   for exe in "$@"; do
     [ -x "$exe" ] || { echo "missing test program $exe" >&2; status=1; continue; }
     pids=()
@@ -83,10 +87,13 @@ run_sharded() {
       if GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$shard \
         timeout 1200 "$exe" --gtest_brief=1 >"$exe.shard$shard.again.log" 2>&1; then
         echo "== FLAKY: $(basename "$exe") shard $shard passed when run again" >&2
+        echo "$(basename "$exe") shard $shard" >>"$shard_records/flaky-tests.txt"
       else
         status=1
         echo "---- $(basename "$exe") shard $shard failed again" >&2
         tail -n 60 "$exe.shard$shard.again.log" >&2
+        { echo "    - $(basename "$exe") shard $shard"; grep -E '^\[  FAILED  \]|Failure' \
+          "$exe.shard$shard.again.log"; } >>"$shard_records/failed-tests.log"
       fi
     done
   done
@@ -107,7 +114,7 @@ tsan() {
   while IFS= read -r -d '' exe; do programs+=("$exe"); done < <(
     find "$build/tests/runtime" "$build/tests/e2e" -type f -perm -u+x -name '*test*' -print0 | sort -z)
   [ ${#programs[@]} -gt 0 ] || { echo "no runtime or e2e test programs" >&2; return 1; }
-  TSAN_OPTIONS="second_deadlock_stack=1:log_path='$reports/tsan'" \
+  SHARD_RECORDS=$build/Testing TSAN_OPTIONS="second_deadlock_stack=1:log_path='$reports/tsan'" \
     timed "tsan runtime and e2e tests" run_sharded "${programs[@]}" || status=1
   check_reports "$reports" || status=1
   return "$status"

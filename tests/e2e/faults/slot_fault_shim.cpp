@@ -24,7 +24,8 @@
 // The task's children (the shell and the tools) inherit the preload; they
 // write none of the watched files. The task starts its commands by vfork, so
 // until its exec a child shares the task's memory: there the shim keeps no
-// books of its own and allocates nothing.
+// books of its own and allocates nothing. (Under ThreadSanitizer that vfork
+// is a fork.)
 
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
@@ -244,8 +247,22 @@ int rename(const char* from, const char* to) {
 
 namespace {
 
-std::atomic<int> jump_stage{0};
-std::atomic<bool> clock_jumped{false};
+// The clock-jump state lives in a shared mapping made at load, so that the
+// child that sees the command can move it for the task whether the child
+// shares the task's memory (vfork) or has a copy of it (fork, as under
+// ThreadSanitizer); a private fallback serves if the mapping fails.
+struct JUMP_STATE {
+    std::atomic<int> stage{0};
+    std::atomic<bool> jumped{false};
+};
+JUMP_STATE private_jump;
+JUMP_STATE* jump = &private_jump;
+
+__attribute__((constructor)) void map_jump_state() {
+    void* shared = mmap(nullptr, sizeof(JUMP_STATE), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) jump = new (shared) JUMP_STATE();
+}
 
 // The stage-th entry of a comma-separated list: its start, and its length
 // in length; nullptr past the end.
@@ -264,18 +281,18 @@ const char* list_entry(const char* list, int stage, size_t& length) {
 // Runs in the vfork child: no allocation, only the shared atomics.
 void watch_command(char* const argv[]) {
     const char* list = getenv("KELVORN_SHIM_JUMP_AFTER");
-    if (list == nullptr || clock_jumped.load()) return;
+    if (list == nullptr || jump->jumped.load()) return;
     size_t length = 0;
-    const char* wanted = list_entry(list, jump_stage.load(), length);
+    const char* wanted = list_entry(list, jump->stage.load(), length);
     if (wanted == nullptr) return;
     bool held = false;
     for (int i = 0; argv && argv[i] && !held; ++i) {
         held = memmem(argv[i], strlen(argv[i]), wanted, length) != nullptr;
     }
     if (!held) return;
-    ++jump_stage;
-    if (list_entry(list, jump_stage.load(), length) == nullptr) {
-        clock_jumped = true;
+    ++jump->stage;
+    if (list_entry(list, jump->stage.load(), length) == nullptr) {
+        jump->jumped = true;
         note("clock jump\n");
     }
 }
@@ -296,7 +313,7 @@ int execve(const char* path, char* const argv[], char* const envp[]) {
 int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
     static time_fn real = next<time_fn>("gettimeofday");
     int r = real(tv, tz);
-    if (r == 0 && clock_jumped.load()) {
+    if (r == 0 && jump->jumped.load()) {
         const char* seconds = getenv("KELVORN_SHIM_JUMP_SECONDS");
         tv->tv_sec += seconds ? atol(seconds) : 100000;
     }
