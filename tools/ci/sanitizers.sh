@@ -63,37 +63,42 @@ asan() {
   return "$status"
 }
 
-# Runs every test of the given gtest executables, split into as many shards
-# as there are cores; a shard that fails runs once more.
+# run_shard EXE SHARD LOG: one shard of a gtest program, of as many as there
+# are cores.
+run_shard() {
+  GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$2 timeout 1200 "$1" --gtest_brief=1 \
+    >"$3" 2>&1
+}
+
+# run_sharded RECORDS EXE...: runs every test of the given gtest programs,
+# split into shards; a shard that fails runs once more, alone, as run_ctest
+# does. RECORDS receives flaky-tests.txt and failed-tests.log for the summary
+# at the end of CI.
 run_sharded() {
-  local status=0 exe shard pids=()
-  # Where the summary at the end of CI finds the shards that failed.
-  local shard_records=${SHARD_RECORDS:-$(mktemp -d)}
-  mkdir -p "$shard_records"
-  rm -f "$shard_records/flaky-tests.txt" "$shard_records/failed-tests.log"
+  local records=$1 status=0 exe shard pids=()
+  shift
+  mkdir -p "$records"
+  rm -f "$records/flaky-tests.txt" "$records/failed-tests.log"
   for exe in "$@"; do
     [ -x "$exe" ] || { echo "missing test program $exe" >&2; status=1; continue; }
     pids=()
     for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
-      GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$shard \
-        timeout 1200 "$exe" --gtest_brief=1 >"$exe.shard$shard.log" 2>&1 &
+      run_shard "$exe" "$shard" "$exe.shard$shard.log" &
       pids+=($!)
     done
     for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
       wait "${pids[$shard]}" && continue
       echo "---- $(basename "$exe") shard $shard failed" >&2
       tail -n 60 "$exe.shard$shard.log" >&2
-      # Once more, alone, as run_ctest does: a pass then names it as flaky.
-      if GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$shard \
-        timeout 1200 "$exe" --gtest_brief=1 >"$exe.shard$shard.again.log" 2>&1; then
+      if run_shard "$exe" "$shard" "$exe.shard$shard.again.log"; then
         echo "== FLAKY: $(basename "$exe") shard $shard passed when run again" >&2
-        echo "$(basename "$exe") shard $shard" >>"$shard_records/flaky-tests.txt"
+        echo "$(basename "$exe") shard $shard" >>"$records/flaky-tests.txt"
       else
         status=1
         echo "---- $(basename "$exe") shard $shard failed again" >&2
         tail -n 60 "$exe.shard$shard.again.log" >&2
         { echo "    - $(basename "$exe") shard $shard"; grep -E '^\[  FAILED  \]|Failure' \
-          "$exe.shard$shard.again.log"; } >>"$shard_records/failed-tests.log"
+          "$exe.shard$shard.again.log"; } >>"$records/failed-tests.log"
       fi
     done
   done
@@ -114,8 +119,8 @@ tsan() {
   while IFS= read -r -d '' exe; do programs+=("$exe"); done < <(
     find "$build/tests/runtime" "$build/tests/e2e" -type f -perm -u+x -name '*test*' -print0 | sort -z)
   [ ${#programs[@]} -gt 0 ] || { echo "no runtime or e2e test programs" >&2; return 1; }
-  SHARD_RECORDS=$build/Testing TSAN_OPTIONS="second_deadlock_stack=1:log_path='$reports/tsan'" \
-    timed "tsan runtime and e2e tests" run_sharded "${programs[@]}" || status=1
+  TSAN_OPTIONS="second_deadlock_stack=1:log_path='$reports/tsan'" \
+    timed "tsan runtime and e2e tests" run_sharded "$build/Testing" "${programs[@]}" || status=1
   check_reports "$reports" || status=1
   return "$status"
 }
