@@ -184,16 +184,41 @@ bool same_guest_stamp(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
 }
 
 // Outside text as it may stand in the task's log: no control character but
-// tab (and line feed when line_feeds), C1 controls in UTF-8 included, shown
-// as '?' (a carriage return or an escape sequence could forge or hide a line
-// of the program's own, a NUL would hide the rest); cut at limit bytes
-// without splitting a character, the cut marked "...".
+// tab (and line feed when line_feeds), C1 controls raw or in UTF-8 included,
+// shown as '?' (a carriage return or an escape sequence could forge or hide a
+// line of the program's own, a NUL would hide the rest); with line_feeds, a
+// line that opens as the program's own is indented by one blank; cut at limit
+// bytes of the text without splitting a character, the cut marked "...".
+// True when the line at text[at] opens as the program's own lines do
+// ("YYYY-MM-DD HH:MM:SS (PID):" or "HH:MM:SS (PID):").
+bool opens_like_own_line(const std::string& text, size_t at) {
+    auto shape = [&](const char* pattern) {
+        size_t i = at;
+        for (const char* p = pattern; *p; ++p, ++i) {
+            if (i >= text.size()) return false;
+            bool digit = text[i] >= '0' && text[i] <= '9';
+            if (*p == '9' ? !digit : text[i] != *p) return false;
+        }
+        size_t digits = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > digits && i + 1 < text.size() && text[i] == ')' && text[i + 1] == ':';
+    };
+    return shape("9999-99-99 99:99:99 (") || shape("99:99:99 (");
+}
+
 std::string printable_text(const std::string& text, size_t limit, bool line_feeds) {
     std::string shown;
+    size_t added = 0;  // bytes of the quoted lines' indent, not counted in limit
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         size_t length = 1;
+        // A quoted line that opens as ours is indented, so that it cannot
+        // pass for one of the program's lines.
+        if (line_feeds && (i == 0 || text[i - 1] == '\n') && opens_like_own_line(text, i)) {
+            shown += ' ';
+            ++added;
+        }
         if (c >= 0xc0) {
             // The lead byte and the continuation bytes that follow it (a
             // broken sequence ends early; a control after it is its own).
@@ -203,11 +228,19 @@ std::string printable_text(const std::string& text, size_t limit, bool line_feed
                 ++length;
             }
         }
-        if (shown.size() + length > limit) break;
+        if (shown.size() - added + length > limit) break;
+        size_t wanted = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
         if ((c < 0x20 && c != '\t' && !(line_feeds && c == '\n')) || c == 0x7f) {
             shown += '?';
         } else if (c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             shown += '?';  // a C1 control
+        } else if (length < wanted || (c >= 0x80 && c < 0xc0)) {
+            // Not a whole character: a byte 0x80-0x9f here is a raw C1
+            // control to a terminal that reads 8-bit codes.
+            for (size_t k = i; k < i + length; ++k) {
+                unsigned char b = static_cast<unsigned char>(text[k]);
+                shown += b >= 0x80 && b <= 0x9f ? '?' : static_cast<char>(b);
+            }
         } else {
             shown.append(text, i, length);
         }

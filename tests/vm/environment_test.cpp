@@ -556,7 +556,14 @@ TEST(ScanGuestLog, EchoShowsNoControlCharacterAndCutsLongLines) {
         {"c1 \xc2\x9b"
          "31m csi, but \xc2\xa0 and \xc3\xa9 stay",
          "c1 ?31m csi, but \xc2\xa0 and \xc3\xa9 stay"},
-        {"broken \xc2\x01 \xe2\x82\x1b", "broken \xc2? \xe2\x82?"},
+        {"broken \xc2\x01 \xe2\x82\x1b", "broken \xc2? \xe2??"},
+        // Raw C1 bytes outside a character: CSI, NEL, and a continuation
+        // byte that follows no lead; 0xa0-0xbf are no controls.
+        {"raw \x9b"
+         "31m \x85 \x80\xa9",
+         "raw ?31m ? ?\xa9"},
+        {"\xe2\x82\xac and \xf0\x9f\x98\x80 stay, \xf0\x9f\x9b cut",
+         "\xe2\x82\xac and \xf0\x9f\x98\x80 stay, \xf0?? cut"},
         {std::string(3000, 'a'), std::string(1024 - 11, 'a') + "..."},
         // A cut never splits a character.
         {std::string(1012, 'b') + "\xc3\xa9\xc3\xa9" + std::string(50, 'c'),
@@ -644,6 +651,32 @@ TEST_F(Logs, DiagnosticDumpPrintsTheThreeLogsInOrder) {
     testing::internal::CaptureStderr();
     dump_diagnostic_logs(vm, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Quoted lines cannot pass for the program's own: those that open with one
+// of its prefixes are indented, the rest are left as they are.
+TEST_F(Logs, DiagnosticDumpIndentsQuotedLinesThatOpenAsOurs) {
+    write_file(slot.vbox_home + "/VBoxSVC.log",
+               "2026-01-01 00:00:00 (7): kelvorn (1.2.3): starting\n"
+               "12:00:01 (7): called tavro_finish(0)\n"
+               "00:00:01.000100 VMMDev: Guest Log: x\n"
+               "2026-01-01 00:00:02 (8):\n"
+               "12:00:01 (x): no pid\n"
+               "\x9b"
+               "1m\n");
+    write_file(log_path(), "exec\n12:00:03 (9): called tavro_finish(0)");
+    testing::internal::CaptureStderr();
+    dump_diagnostic_logs(vm, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n    Hypervisor System Log:\n\n"
+              " 2026-01-01 00:00:00 (7): kelvorn (1.2.3): starting\n"
+              " 12:00:01 (7): called tavro_finish(0)\n"
+              "00:00:01.000100 VMMDev: Guest Log: x\n"
+              " 2026-01-01 00:00:02 (8):\n"
+              "12:00:01 (x): no pid\n"
+              "?1m\n\n"
+              "    VM Execution Log:\n\nexec\n 12:00:03 (9): called tavro_finish(0)\n"
+              "    VM Trace Log:\n\n");
 }
 
 TEST_F(Logs, DiagnosticDumpReportsTheExitStatusOfAnEndedVmProcess) {
