@@ -242,6 +242,9 @@ int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
             fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
                     runtime_time_prefix(prefix, sizeof(prefix)), -1);
             state.standalone = true;
+            // The client wrote good init data, so this is its run: running
+            // standalone would start the task's VM where no client can stop it.
+            state.client_setup_failure = r;
         } else {
             state.segment = segment;
         }

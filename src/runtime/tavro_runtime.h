@@ -65,8 +65,9 @@ bool tavro_standalone_mode();
 
 // The code of the step that failed when the slot holds "init_data.xml" (its
 // name, whatever it is) and the runtime still runs standalone: standard
-// error could not be set up, or the init data could not be read or parsed.
-// 0 for a client run and for a slot without init data.
+// error could not be set up, the init data could not be read or parsed, or
+// the client's shared segment could not be attached. 0 for a client run and
+// for a slot without init data.
 int tavro_client_setup_failure();
 
 // Posts a status report to the client. 0 (also when standalone), or

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ class RuntimeProcessTest : public testing::Test {
 TEST_F(RuntimeProcessTest, StandaloneWithoutInitDataFinishesCleanly) {
     auto p = probe();
     EXPECT_EQ(p->ask("start"), "start 0 standalone=1");
+    EXPECT_EQ(p->ask("setup"), "setup 0");
     EXPECT_TRUE(path_exists(slot.file("tavro_lockfile")));
     EXPECT_EQ(p->ask("progress 1 1 0.5"), "progress 0");
     EXPECT_EQ(p->ask("due"), "due 0");
@@ -229,12 +231,15 @@ TEST_F(RuntimeProcessTest, UnwritableTemporaryExitMarkerReturnsToTheCaller) {
 
 TEST_F(RuntimeProcessTest, UnusableSegmentsMeanStandalone) {
     SysvSegment small(4096);
+    int gone_key = small.key() + 1;
+    while (shmget(gone_key, 0, 0) >= 0 || gone_key == -1) ++gone_key;
     struct Case {
         const char* what;
         std::string init;
         size_t mapped_file_size;  // 0: no file
     } cases[] = {
         {"small System V segment", "<shm_key>" + std::to_string(small.key()) + "</shm_key>\n", 0},
+        {"no segment at the key", "<shm_key>" + std::to_string(gone_key) + "</shm_key>\n", 0},
         {"no key given", "<slot>1</slot>\n", 0},
         {"no mapped file", "<shm_key>-1</shm_key>\n", 0},
         {"small mapped file", "<shm_key>-1</shm_key>\n", 4096},
@@ -249,6 +254,9 @@ TEST_F(RuntimeProcessTest, UnusableSegmentsMeanStandalone) {
         write_text_file(slot.file("stderr.txt"), "");
         auto p = probe();
         EXPECT_EQ(p->ask("start"), "start 0 standalone=1");
+        // The client wrote the init data: the caller is told that its run
+        // went wrong, so that it does not go on as a standalone run.
+        EXPECT_NE(p->ask("setup"), "setup 0");
         EXPECT_EQ(p->ask("progress 1 1 1"), "progress 0");
         p->send("finish 0");
         EXPECT_EQ(p->wait_exit(), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -81,7 +82,13 @@ class HostileSlotTest : public FaultTest {
 
 // ------------------------------------------------ a broken client run
 
-enum BROKEN_RUN { TRUNCATED_INIT_DATA, UNOPENABLE_STDERR, NO_INIT_DATA };
+enum BROKEN_RUN {
+    TRUNCATED_INIT_DATA,
+    UNOPENABLE_STDERR,
+    NO_INIT_DATA,
+    NO_MAPPED_FILE,
+    GONE_SEGMENT
+};
 
 class BrokenRunTest : public HostileSlotTest, public ::testing::WithParamInterface<BROKEN_RUN> {};
 
@@ -103,12 +110,20 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
     remove((slot_dir + "/tavro_temporary_exit").c_str());
     int restores = count_calls({"\"snapshot\"", "\"restorecurrent\""});
     int deletes = count_calls({"\"snapshot\"", "\"delete\""});
+    int starts = count_calls({"\"startvm\""});
 
     std::vector<std::string> broken;
     if (GetParam() == TRUNCATED_INIT_DATA) {
         broken = {"--init-fixture", FIXTURE_DIR "/init_data_truncated.xml", "--raw-init"};
     } else if (GetParam() == NO_INIT_DATA) {
         broken = {"--init-fixture", ""};
+    } else if (GetParam() == NO_MAPPED_FILE) {
+        // Good init data whose segment is a file the client never made.
+        broken = {"--shm", "none", "--set", "shm_key=-1"};
+    } else if (GetParam() == GONE_SEGMENT) {
+        int key = 0x4b760000 + (getpid() & 0xffff);
+        while (shmget(key, 0, 0) >= 0) ++key;
+        broken = {"--shm", "none", "--set", "shm_key=" + std::to_string(key)};
     } else {
         // A directory at the name: standard error cannot be opened there.
         remove((slot_dir + "/stderr.txt").c_str());
@@ -123,6 +138,11 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
     EXPECT_EQ(count_calls({"\"unregistervm\""}), 0) << second_log;
     EXPECT_EQ(count_calls({"\"snapshot\"", "\"delete\""}), deletes) << second_log;
     EXPECT_EQ(count_calls({"\"createvm\"", "tavro_standalone"}), 0) << second_log;
+    EXPECT_EQ(count_calls({"\"startvm\""}), starts) << second_log;
+    if (GetParam() == NO_MAPPED_FILE || GetParam() == GONE_SEGMENT) {
+        EXPECT_TRUE(second.logged(" Can't set up shared mem: -1. Will run in standalone mode."))
+            << second_log;
+    }
 
     remove((slot_dir + "/tavro_temporary_exit").c_str());
     rmdir((slot_dir + "/stderr.txt").c_str());
@@ -138,13 +158,18 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BrokenRunTest,
-                         ::testing::Values(TRUNCATED_INIT_DATA, UNOPENABLE_STDERR, NO_INIT_DATA),
+                         ::testing::Values(TRUNCATED_INIT_DATA, UNOPENABLE_STDERR, NO_INIT_DATA,
+                                           NO_MAPPED_FILE, GONE_SEGMENT),
                          [](const ::testing::TestParamInfo<BROKEN_RUN>& info) {
                              switch (info.param) {
                                  case TRUNCATED_INIT_DATA:
                                      return "truncated_init_data";
                                  case UNOPENABLE_STDERR:
                                      return "unopenable_stderr";
+                                 case NO_MAPPED_FILE:
+                                     return "no_mapped_file";
+                                 case GONE_SEGMENT:
+                                     return "gone_segment";
                                  default:
                                      return "no_init_data";
                              }

@@ -69,6 +69,8 @@ void run_step(const RUNTIME_OPTIONS& options, const std::string& line) {
         start_time = wall_clock();
         int r = tavro_runtime_start(options);
         say("start %d standalone=%d", r, tavro_standalone_mode() ? 1 : 0);
+    } else if (verb == "setup") {
+        say("setup %d", tavro_client_setup_failure());
     } else if (verb == "status") {
         say("status heartbeat_lost=%d is_suspended=%d quit_requested=%d reload_init_data=%d "
             "abort_requested=%d working_set=%.17g working_set_limit=%.17g network_paused=%d",
