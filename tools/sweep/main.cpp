@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "slot_check.h"
 #include "terminal_text.h"
 
 namespace {
@@ -28,7 +31,9 @@ const char kUsage[] =
     "Lists what dead tasks left in your VirtualBox (the VBoxManage on PATH, with\n"
     "VBOX_USER_HOME as it is set):\n"
     "  - VMs whose name begins with tavro_ that are inaccessible or whose settings\n"
-    "    file no longer exists (their slot was deleted);\n"
+    "    file no longer exists (their slot was deleted); a VM whose slot's parent\n"
+    "    directory is gone too, or is an empty mount point, lies on a disk that\n"
+    "    is not mounted now: it is passed over, and said so;\n"
     "  - hard disks and floppy images registered from slot paths (vm_image*.vdi,\n"
     "    vm_floppy*.img, or anything in the slot of such a VM) whose file no longer\n"
     "    exists.\n"
@@ -229,7 +234,45 @@ const char* kind_name(LEFTOVER::Kind k) {
     return k == LEFTOVER::vm ? "VM" : k == LEFTOVER::hdd ? "hard disk" : "floppy image";
 }
 
-bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, long& kept) {
+// Passed over though its file seems gone, and why.
+struct PASSED_OVER {
+    LEFTOVER::Kind kind;
+    std::string uuid, name, why;
+};
+
+// The host's mount points, read once.
+std::vector<std::string> mount_points;
+
+// The settings files of inaccessible VMs by UUID, from `list --long vms`,
+// where such a VM is the lines "Name: <inaccessible!>", "UUID:" and "Config
+// file:" one after another. A UUID given two different paths (another VM's
+// text made to look like this) gets none.
+std::map<std::string, std::string> inaccessible_settings(bool& listed) {
+    std::map<std::string, std::string> paths;
+    std::set<std::string> doubtful;
+    RESULT r = vbox({"list", "--long", "vms"});
+    listed = r.status == 0;
+    std::vector<std::string> lines = lines_of(r.out);
+    for (size_t i = 0; listed && i + 2 < lines.size(); ++i) {
+        if (field(lines[i], "Name:") != "<inaccessible!>") continue;
+        std::string uuid = field(lines[i + 1], "UUID:");
+        std::string cfg = field(lines[i + 2], "Config file:");
+        if (!is_uuid(uuid) || cfg.empty()) continue;
+        auto known = paths.find(uuid);
+        if (known != paths.end() && known->second != cfg) doubtful.insert(uuid);
+        paths[uuid] = cfg;
+    }
+    for (const std::string& uuid : doubtful) paths.erase(uuid);
+    return paths;
+}
+
+bool tavro_settings_name(const std::string& file) {
+    return starts_with(file, "tavro_") && file.size() >= 6 + 5 &&
+           file.compare(file.size() - 5, 5, ".vbox") == 0;
+}
+
+bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, long& kept,
+              std::vector<PASSED_OVER>& passed) {
     RESULT r = vbox({"list", "vms"});
     if (r.status != 0) {
         fprintf(stderr, "kelvorn-sweep: VBoxManage list vms failed%s%s\n",
@@ -237,6 +280,21 @@ bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, lon
                 shown(lines_of(r.err).empty() ? "" : lines_of(r.err)[0]).c_str());
         return false;
     }
+    // A VM whose settings file is gone is a leftover only when nothing but
+    // its slot is gone.
+    auto add_vm = [&](const std::string& uuid, const std::string& name, const std::string& cfg,
+                      const char* why) {
+        std::string slot = dir_name(dir_name(cfg));
+        std::string problem = sweep::slot_parent_problem(slot, mount_points);
+        if (!problem.empty()) {
+            passed.push_back({LEFTOVER::vm, uuid, name, problem});
+            return;
+        }
+        found.push_back({LEFTOVER::vm, uuid, name, cfg, why});
+        slots.push_back(slot);
+    };
+    bool long_listed = false, long_tried = false;
+    std::map<std::string, std::string> lost_settings;
     for (const std::string& line : lines_of(r.out)) {
         // "NAME" {UUID}; the name is printed as it is, quotes and all.
         size_t open_brace = line.rfind(" {");
@@ -247,23 +305,26 @@ bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, lon
         std::string name = line.substr(1, open_brace - 2);
         if (!is_uuid(uuid)) continue;
         if (name == "<inaccessible>") {
-            RESULT info = vbox({"showvminfo", uuid});
-            std::string cfg;
-            for (const std::string& l : lines_of(info.out)) {
-                std::string v = field(l, "Config file:");
-                if (!v.empty()) cfg = v;
-            }
-            std::string file = base_name(cfg);
-            if (cfg.empty() || !starts_with(file, "tavro_") || file.size() < 6 + 5 ||
-                file.compare(file.size() - 5, 5, ".vbox") != 0)
+            // showvminfo cannot tell an inaccessible VM's settings file; the
+            // long listing can, one call for them all.
+            if (!long_tried) lost_settings = inaccessible_settings(long_listed);
+            long_tried = true;
+            auto known = lost_settings.find(uuid);
+            if (known == lost_settings.end()) {
+                passed.push_back({LEFTOVER::vm, uuid, name,
+                                  long_listed ? "its settings file is not known"
+                                              : "VBoxManage list --long vms failed"});
                 continue;
+            }
+            const std::string& cfg = known->second;
+            std::string file = base_name(cfg);
+            if (!tavro_settings_name(file)) continue;
             if (!is_gone(cfg)) {
                 ++kept;
                 continue;
             }
-            found.push_back({LEFTOVER::vm, uuid, file.substr(0, file.size() - 5), cfg,
-                             "inaccessible; its settings file is gone"});
-            slots.push_back(dir_name(dir_name(cfg)));
+            add_vm(uuid, file.substr(0, file.size() - 5), cfg,
+                   "inaccessible; its settings file is gone");
             continue;
         }
         if (!starts_with(name, "tavro_")) continue;
@@ -273,14 +334,13 @@ bool list_vms(std::vector<LEFTOVER>& found, std::vector<std::string>& slots, lon
             ++kept;
             continue;
         }
-        found.push_back({LEFTOVER::vm, uuid, name, cfg, "its settings file is gone"});
-        slots.push_back(dir_name(dir_name(cfg)));
+        add_vm(uuid, name, cfg, "its settings file is gone");
     }
     return true;
 }
 
 bool list_media(const char* what, LEFTOVER::Kind kind, const std::vector<std::string>& slots,
-                std::vector<LEFTOVER>& found) {
+                std::vector<LEFTOVER>& found, std::vector<PASSED_OVER>& passed) {
     RESULT r = vbox({"list", what});
     if (r.status != 0) {
         fprintf(stderr, "kelvorn-sweep: VBoxManage list %s failed\n", what);
@@ -289,10 +349,18 @@ bool list_media(const char* what, LEFTOVER::Kind kind, const std::vector<std::st
     std::string uuid, location;
     auto flush = [&] {
         if (is_uuid(uuid) && is_gone(location)) {
-            bool in_slot = slot_medium_name(base_name(location));
+            // In the slot of a VM found above, or named as a slot's medium
+            // in a slot of its own, where only the slot may be gone.
+            bool under_leftover = false;
             for (const auto& s : slots)
-                in_slot = in_slot || starts_with(location, (s + "/").c_str());
-            if (in_slot) found.push_back({kind, uuid, location, location, "its file is gone"});
+                under_leftover = under_leftover || starts_with(location, (s + "/").c_str());
+            std::string problem;
+            if (!under_leftover && slot_medium_name(base_name(location)))
+                problem = sweep::slot_parent_problem(dir_name(location), mount_points);
+            if (!problem.empty())
+                passed.push_back({kind, uuid, location, problem});
+            else if (under_leftover || slot_medium_name(base_name(location)))
+                found.push_back({kind, uuid, location, location, "its file is gone"});
         }
         uuid.clear();
         location.clear();
@@ -342,9 +410,12 @@ int main(int argc, char** argv) {
 
     std::vector<LEFTOVER> found;
     std::vector<std::string> slots;
+    std::vector<PASSED_OVER> passed;
     long kept = 0;
-    if (!list_vms(found, slots, kept) || !list_media("hdds", LEFTOVER::hdd, slots, found) ||
-        !list_media("floppies", LEFTOVER::floppy, slots, found))
+    mount_points = sweep::host_mount_points();
+    if (!list_vms(found, slots, kept, passed) ||
+        !list_media("hdds", LEFTOVER::hdd, slots, found, passed) ||
+        !list_media("floppies", LEFTOVER::floppy, slots, found, passed))
         return 3;
 
     if (found.empty()) {
@@ -358,6 +429,9 @@ int main(int argc, char** argv) {
     if (kept > 0)
         printf("%ld tavro_ VM%s with a settings file in place: left alone.\n", kept,
                kept == 1 ? "" : "s");
+    for (const auto& p : passed)
+        printf("passed over %s %s {%s}: %s\n", kind_name(p.kind), shown(p.name).c_str(),
+               p.uuid.c_str(), shown(p.why).c_str());
     if (found.empty()) return 0;
     if (!apply) {
         printf("%zu leftover%s; run with --apply to unregister %s (no file is deleted).\n",

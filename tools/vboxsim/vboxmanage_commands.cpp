@@ -77,6 +77,9 @@ long long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+std::string human_info(const MACHINE& m);
+void inaccessible_listing(const REGISTRY_ENTRY& e);
+
 }  // namespace
 
 // ---------------------------------------------------------------- list
@@ -134,15 +137,29 @@ int cmd_list(SIM_CONTEXT& ctx) {
         HomeLock lock(ctx.home);
         REGISTRY registry;
         load_registry(ctx.home, registry);
+        bool long_form = option_value(options, "--long") || option_value(options, "-l");
         std::string text;
         for (const auto& e : registry.entries) {
             if (e.kind != "vm") continue;
             MACHINE m;
             if (!load_machine(e.path, m)) {
-                if (kind == "vms") text += "\"<inaccessible>\" {" + e.uuid + "}\n";
+                if (kind != "vms") continue;
+                if (!long_form) {
+                    text += "\"<inaccessible>\" {" + e.uuid + "}\n";
+                    continue;
+                }
+                out(text);
+                text.clear();
+                inaccessible_listing(e);
                 continue;
             }
             if (settle_machine_state(m)) save_machine(m);
+            if (long_form) {
+                std::string s = m.get("state", "poweroff");
+                if (kind == "vms" || s == "running" || s == "paused" || s == "livesnapshotting")
+                    text += human_info(m) + "\n";
+                continue;
+            }
             std::string s = m.get("state", "poweroff");
             bool listed = s == "running" || s == "paused" || s == "livesnapshotting";
             if (kind == "vms" || listed) text += "\"" + m.name() + "\" {" + m.uuid() + "}\n";
@@ -187,13 +204,15 @@ const REGISTRY_ENTRY* inaccessible_machine(const REGISTRY& registry, const std::
     return nullptr;
 }
 
-// showvminfo of an inaccessible machine: what is known, then the access
-// error (stderr), exit status 0.
-int inaccessible_info(const REGISTRY_ENTRY& e, bool machine_readable) {
-    if (machine_readable) {
-        out("name=\"<inaccessible>\"\nUUID=" + mr_quote(e.uuid) + "\n");
-        return EXIT_OK;
-    }
+// showvminfo of an inaccessible machine fails: its settings cannot be read.
+int inaccessible_info() {
+    return com_error("The object functionality is limited", 0x80070005, "MachineWrap", "IMachine",
+                     true, "", 0, "");
+}
+
+// An inaccessible machine in `list --long vms`: what is known, then the
+// access error (stderr).
+void inaccessible_listing(const REGISTRY_ENTRY& e) {
     char label[64];
     std::string t;
     for (const auto& row :
@@ -207,7 +226,6 @@ int inaccessible_info(const REGISTRY_ENTRY& e, bool machine_readable) {
                 "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap, interface "
                 "IMachine\n");
     out("\n");
-    return EXIT_OK;
 }
 
 // The state word showvminfo reports: the machine's own, or the word of a
@@ -357,8 +375,7 @@ int cmd_showvminfo(SIM_CONTEXT& ctx) {
     MachineSession s(ctx, positional[0]);
     if (!s.found) {
         const REGISTRY_ENTRY* lost = inaccessible_machine(s.registry, positional[0]);
-        if (lost && !option_value(options, "--log"))
-            return inaccessible_info(*lost, option_value(options, "--machinereadable") != nullptr);
+        if (lost && !option_value(options, "--log")) return inaccessible_info();
         return machine_not_found(positional[0], "VBoxManageInfo.cpp", 3024,
                                  "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())");
     }
@@ -372,7 +389,14 @@ int cmd_showvminfo(SIM_CONTEXT& ctx) {
         out(machine_readable_info(s.machine, reported_state(ctx, s.machine)));
         return EXIT_OK;
     }
-    const MACHINE& m = s.machine;
+    out(human_info(s.machine));
+    return EXIT_OK;
+}
+
+namespace {
+
+// The text of `showvminfo NAME`, also each VM's part of `list --long vms`.
+std::string human_info(const MACHINE& m) {
     auto row = [](const char* label, const std::string& value) {
         char text[64];
         snprintf(text, sizeof text, "%-28s", label);
@@ -389,12 +413,13 @@ int cmd_showvminfo(SIM_CONTEXT& ctx) {
     t += row("Log folder:", m.log_folder());
     t += row("Memory size:", m.get("memory", "128") + "MB");
     t += row("Number of CPUs:", m.get("cpus", "1"));
-    t += row("State:",
-             s.state() + " (since " + iso_time_no_z(atof(m.get("state_time", "0").c_str())) + ")");
+    t += row("State:", m.get("state", "poweroff") + " (since " +
+                           iso_time_no_z(atof(m.get("state_time", "0").c_str())) + ")");
     if (!m.snapshots.empty()) t += "Snapshots:\n\n" + snapshot_tree(m);
-    out(t);
-    return EXIT_OK;
+    return t;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- media
 

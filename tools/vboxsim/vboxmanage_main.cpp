@@ -164,6 +164,8 @@ std::string code_name(unsigned code) {
             return "NS_ERROR_ABORT";
         case 0x80004005:
             return "NS_ERROR_FAILURE";
+        case 0x80070005:
+            return "E_ACCESSDENIED";
         case 0x80070057:
             return "NS_ERROR_INVALID_ARG";
         case 0x8000ffff:

@@ -134,6 +134,39 @@ TEST_F(SweepTest, UnregistersWhatADeletedSlotLeftAndNothingElse) {
     EXPECT_TRUE(fs::exists(live + "/vm_image.vdi"));
 }
 
+// A slot on a data disk that is not mounted now: its folder is gone with the
+// slot's parent. The VM and its media are passed over, and said so.
+TEST_F(SweepTest, PassesOverAVmWhoseSlotsParentIsGoneToo) {
+    std::string disk = base_dir + "/disk";
+    std::string slot = disk + "/slots/away";
+    prepare_slot(slot);
+    TASK_RESULT first = run_task_in(slot, {"--at", "5:quit", "--set", "result_name=away_task"});
+    ASSERT_EQ(first.status, 0) << first.log;
+    fs::remove_all(disk);
+
+    int status = -1;
+    std::string before = registry();
+    ASSERT_NE(before.find(slot + "/"), std::string::npos) << before;
+    std::string applied = sweep("--apply", &status);
+    EXPECT_EQ(status, 0) << applied;
+    EXPECT_NE(applied.find("No leftovers found."), std::string::npos) << applied;
+    std::string why = ": its slot's parent directory " + disk + "/slots is gone too";
+    EXPECT_NE(applied.find("passed over VM tavro_"), std::string::npos) << applied;
+    EXPECT_NE(applied.find(why), std::string::npos) << applied;
+    EXPECT_NE(applied.find("passed over hard disk " + slot + "/vm_image.vdi {"), std::string::npos)
+        << applied;
+    EXPECT_EQ(registry(), before);
+
+    // The disk is back, without the slot: now the slot alone is gone.
+    fs::create_directories(disk + "/slots");
+    applied = sweep("--apply", &status);
+    EXPECT_EQ(status, 0) << applied;
+    EXPECT_NE(applied.find("unregistered VM tavro_"), std::string::npos) << applied;
+    EXPECT_NE(applied.find("closed hard disk " + slot + "/vm_image.vdi"), std::string::npos)
+        << applied;
+    EXPECT_EQ(registry().find(slot + "/"), std::string::npos) << registry();
+}
+
 TEST_F(SweepTest, RefusesUnknownArguments) {
     int status = 0;
     std::string out = sweep("--delete", &status);

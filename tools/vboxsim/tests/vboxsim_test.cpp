@@ -459,6 +459,51 @@ TEST_F(VboxSim, MachinesAreFoundByNameOrUuid) {
               std::string::npos);
 }
 
+// A VM whose folder is gone: known by its UUID only, its settings path told
+// only by the long listing, and still unregistered by UUID.
+TEST_F(VboxSim, InaccessibleMachineAnswersAsTheRealOne) {
+    create_vm("tavro_gone");
+    create_vm("tavro_here");
+    RUN_RESULT info = vbm({"showvminfo", "tavro_gone", "--machinereadable"});
+    size_t at = info.out.find("\nUUID=\"") + 7;
+    std::string uuid = info.out.substr(at, 36);
+    std::string settings = slot_ + "/tavro_gone/tavro_gone.vbox";
+    ASSERT_NE(info.out.find("CfgFile=\"" + settings + "\""), std::string::npos) << info.out;
+    std::filesystem::remove_all(slot_ + "/tavro_gone");
+
+    EXPECT_NE(vbm({"list", "vms"}).out.find("\"<inaccessible>\" {" + uuid + "}\n"),
+              std::string::npos);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"showvminfo", uuid},
+          std::vector<std::string>{"showvminfo", uuid, "--machinereadable"}}) {
+        RUN_RESULT r = vbm(args);
+        EXPECT_EQ(r.status, 1) << r.all();
+        EXPECT_NE(r.err.find("VBoxManage: error: The object functionality is limited\n"),
+                  std::string::npos)
+            << r.all();
+        EXPECT_NE(r.err.find("Details: code E_ACCESSDENIED (0x80070005)"), std::string::npos)
+            << r.all();
+        EXPECT_EQ(r.all().find("Config file:"), std::string::npos) << r.all();
+        EXPECT_EQ(r.all().find("CfgFile="), std::string::npos) << r.all();
+    }
+    RUN_RESULT listing = vbm({"list", "--long", "vms"});
+    EXPECT_EQ(listing.status, 0) << listing.all();
+    auto row = [](const std::string& label, const std::string& value) {
+        return label + std::string(28 - label.size(), ' ') + value + "\n";
+    };
+    EXPECT_NE(listing.out.find(row("Name:", "<inaccessible!>") + row("UUID:", uuid) +
+                               row("Config file:", settings)),
+              std::string::npos)
+        << listing.out;
+    EXPECT_NE(listing.out.find(row("Name:", "tavro_here")), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find(row("Config file:", slot_ + "/tavro_here/tavro_here.vbox")),
+              std::string::npos)
+        << listing.out;
+
+    ASSERT_EQ(vbm({"unregistervm", uuid}).status, 0);
+    EXPECT_EQ(vbm({"list", "vms"}).out.find(uuid), std::string::npos);
+}
+
 TEST_F(VboxSim, StaleMachineIsFoundAndRemovedThroughItsDisk) {
     create_vm("tavro_stale");
     RUN_RESULT hd = vbm({"showhdinfo", disk_});
