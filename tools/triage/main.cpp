@@ -125,12 +125,19 @@ int main(int argc, char** argv) {
     std::vector<triage::REPORT> parts(jobs);
     std::atomic<size_t> next{0};
     auto work = [&](triage::REPORT& part) {
-        std::vector<triage::RUN> runs;
         for (;;) {
             size_t i = next.fetch_add(1);
             if (i >= files.size()) return;
-            if (triage::read_task_log(files[i], runs, nullptr))
-                part.add_task(files[i], runs);
+            // Runs are counted as they end; only the last is kept, for the
+            // task's row.
+            triage::GROUPING runs;
+            triage::RUN last;
+            auto take = [&](triage::RUN&& run) {
+                runs.add(run, files[i]);
+                last = std::move(run);
+            };
+            if (triage::read_task_log(files[i], take, nullptr))
+                part.add_task(files[i], runs, last);
             else
                 ++part.unreadable;
         }

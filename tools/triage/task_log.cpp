@@ -193,8 +193,30 @@ struct OPEN_RUN {
 
 struct LogReader::State {
     std::vector<OPEN_RUN> open;  // in order of their first line
-    std::vector<RUN> done;
+    std::vector<RUN> done;       // closed runs, when there is no sink
+    RUN_SINK sink;
     long current = -1;  // pid of the run the last prefixed line belonged to
+    // The run whose diagnostic block is open (-1: none), and the runs that
+    // began inside it. The block ends when its run writes again; runs begun
+    // before that were quoted text, not runs.
+    long dump_owner = -1;
+    std::vector<long> quoted;
+
+    bool is_quoted(long pid) const {
+        return std::find(quoted.begin(), quoted.end(), pid) != quoted.end();
+    }
+    void end_dump() {
+        for (long pid : quoted) {
+            for (size_t i = 0; i < open.size(); ++i) {
+                if (open[i].pid == pid) {
+                    open.erase(open.begin() + i);
+                    break;
+                }
+            }
+        }
+        quoted.clear();
+        dump_owner = -1;
+    }
 
     OPEN_RUN* find(long pid) {
         for (auto& r : open)
@@ -249,13 +271,21 @@ struct LogReader::State {
             else if (end.reason == "VM job unmanageable, restarting later.")
                 end.kind = EndKind::unmanageable_vm;
         }
-        done.push_back(std::move(r.run));
+        if (sink)
+            sink(std::move(r.run));
+        else
+            done.push_back(std::move(r.run));
     }
 
     OPEN_RUN& open_run(long pid) {
         if (open.size() >= kMaxOpenRuns) {
-            close(open.front(), nullptr);
-            open.erase(open.begin());
+            // The oldest, unless its block is open: it is written to yet.
+            size_t oldest = open.front().pid == dump_owner ? 1 : 0;
+            if (is_quoted(open[oldest].pid)) {
+                quoted.erase(std::find(quoted.begin(), quoted.end(), open[oldest].pid));
+            }
+            close(open[oldest], nullptr);
+            open.erase(open.begin() + oldest);
         }
         open.emplace_back();
         open.back().pid = pid;
@@ -263,7 +293,9 @@ struct LogReader::State {
     }
 };
 
-LogReader::LogReader() : state_(new State) {}
+LogReader::LogReader(RUN_SINK sink) : state_(new State) {
+    state_->sink = std::move(sink);
+}
 LogReader::~LogReader() {
     delete state_;
 }
@@ -314,6 +346,7 @@ void LogReader::line(const char* text, size_t size) {
         }
         if (raw == "    Hypervisor System Log:") {
             r->in_dump = true;
+            if (s.dump_owner < 0) s.dump_owner = r->pid;
             return;
         }
         if (r->note_block) {
@@ -332,8 +365,22 @@ void LogReader::line(const char* text, size_t size) {
         return;
     }
 
-    OPEN_RUN* r = s.find(pid);
     bool start = kind == Prefix::supervisor && is_start_line(message);
+    if (s.dump_owner >= 0 && !bare) {
+        if (pid == s.dump_owner) {
+            // The block's run writes again: what looked like lines of other
+            // runs inside the block was quoted.
+            if (start) return;
+            s.end_dump();
+        } else if (!s.is_quoted(pid)) {
+            // A line of another process inside the block is quoted text;
+            // a start line may yet be a new run, if the block's run was
+            // killed while writing it.
+            if (!start || s.find(pid) || s.quoted.size() >= kMaxOpenRuns / 2) return;
+            s.quoted.push_back(pid);
+        }
+    }
+    OPEN_RUN* r = s.find(pid);
     if (!r) {
         // A line of another process inside a dump of VirtualBox's logs is
         // quoted text, not a run of its own.
@@ -433,6 +480,8 @@ std::vector<RUN> LogReader::finish(const std::string* temporary_exit_file) {
     }
     s.open.clear();
     s.current = -1;
+    s.dump_owner = -1;
+    s.quoted.clear();
     std::vector<RUN> runs;
     runs.swap(s.done);
     return runs;
@@ -465,6 +514,12 @@ bool read_small_regular(const std::string& path, std::string& text, size_t limit
 }  // namespace
 
 bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string* error) {
+    runs.clear();
+    return read_task_log(
+        path, [&runs](RUN&& run) { runs.push_back(std::move(run)); }, error);
+}
+
+bool read_task_log(const std::string& path, const RUN_SINK& sink, std::string* error) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = strerror(errno);
@@ -476,7 +531,7 @@ bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string*
         if (error) *error = "not a regular file";
         return false;
     }
-    LogReader reader;
+    LogReader reader(sink);
     static thread_local std::vector<char> buffer(1 << 16);
     for (;;) {
         ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -496,7 +551,7 @@ bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string*
              "tavro_temporary_exit";
     std::string marker;
     bool have_marker = read_small_regular(beside, marker, 4096);
-    runs = reader.finish(have_marker ? &marker : nullptr);
+    reader.finish(have_marker ? &marker : nullptr);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // another) and tells how each run ended, from the program's own message texts.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,11 +45,17 @@ int exit_status_seen(const RUN_END& end);
 // A sentence on what the end means, for people.
 std::string way_meaning(const RUN_END& end);
 
+// Takes each run as it ends, in order.
+using RUN_SINK = std::function<void(RUN&&)>;
+
 // Fed the file's bytes in pieces of any size; one pass, bounded memory per
-// line. Lines that are not the program's are ignored.
+// line. Lines that are not the program's are ignored, and so are the lines
+// quoted in a diagnostic block, however they look. With a sink, each run is
+// handed on as it ends and not kept (memory bounded by the runs still open);
+// without, finish returns them all.
 class LogReader {
   public:
-    LogReader();
+    explicit LogReader(RUN_SINK sink = nullptr);
     ~LogReader();
     LogReader(const LogReader&) = delete;
     LogReader& operator=(const LogReader&) = delete;
@@ -69,6 +76,10 @@ class LogReader {
 
 // Reads a log file in one pass. Refuses anything but a regular file (never
 // blocks on a pipe or device). Also reads "tavro_temporary_exit" beside it.
+// The sink takes each run as it ends; a file that fails to read part-way may
+// have handed on some.
+bool read_task_log(const std::string& path, const RUN_SINK& sink, std::string* error);
+// The same, keeping every run (for small files).
 bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string* error);
 
 }  // namespace triage

@@ -167,6 +167,16 @@ void REPORT::add_task(const std::string& path, const std::vector<RUN>& runs) {
     by_task.add(runs.back(), path);
 }
 
+void REPORT::add_task(const std::string& path, const GROUPING& runs, const RUN& last) {
+    ++files;
+    if (runs.total == 0) {
+        ++empty;
+        return;
+    }
+    by_run.merge(runs);
+    by_task.add(last, path);
+}
+
 void REPORT::merge(const REPORT& other) {
     by_task.merge(other.by_task);
     by_run.merge(other.by_run);

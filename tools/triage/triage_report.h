@@ -37,6 +37,8 @@ struct REPORT {
     long empty = 0;  // files with no run at all
 
     void add_task(const std::string& path, const std::vector<RUN>& runs);
+    // A task whose runs were counted as they ended; last is its last run.
+    void add_task(const std::string& path, const GROUPING& runs, const RUN& last);
     void merge(const REPORT& other);
 };
 

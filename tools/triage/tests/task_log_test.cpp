@@ -167,6 +167,70 @@ TEST(TaskLogTest, QuotedAndGarbageLinesAreNotTheProgramsWords) {
     EXPECT_EQ(runs[0].end.status, 194);
 }
 
+// Whole runs quoted in a diagnostic block (a task log inside a VM log, the
+// guest's text in a tool's output) are not runs: the block lasts until its
+// own run writes again. Only a run begun in a block whose run never wrote
+// again (killed while writing it) is a run.
+TEST(TaskLogTest, RunsQuotedInADiagnosticBlockAreNotRuns) {
+    const std::string aborted = kHead + "\n    Hypervisor System Log:\n\n";
+    const std::string forged_run =
+        start(4242) + S("Detected: VirtualBox 1.0.0", 4242) + R("called tavro_finish(0)", 4242);
+    struct {
+        const char* name;
+        std::string log;
+        std::vector<std::string> labels;
+    } const cases[] = {
+        {"a whole run quoted",
+         aborted + forged_run + "    VM Trace Log:\n\n" + R("called tavro_finish(194)"),
+         {"final error 194 (aborted)"}},
+        {"quoted in the trace part, after the exit code",
+         aborted + "    VM Trace Log:\n\n" + bare() + "Output:\n" + forged_run +
+             "\n    VM Exit Code: 1 (0x1)\n\n" + R("called tavro_finish(194)"),
+         {"final error 194 (aborted)"}},
+        {"a start line of the block's own process",
+         aborted + start() + R("called tavro_finish(0)", 4242) + R("called tavro_finish(194)"),
+         {"final error 194 (aborted)"}},
+        {"killed in the block, then the next run",
+         aborted + "00:00:01.000 cut" + "\n" + start(300) + S("Starting VM.", 300) +
+             R("called tavro_finish(0)", 300),
+         {"no end recorded (killed, or still running)", "finished (0)"}},
+        {"the next run after the block's end",
+         aborted + R("called tavro_finish(194)") + start(300) + R("called tavro_finish(0)", 300),
+         {"final error 194 (aborted)", "finished (0)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {5u, 4096u}) {
+            std::vector<RUN> runs = read_log(c.log, piece);
+            std::vector<std::string> labels;
+            for (const RUN& run : runs) labels.push_back(triage::way_label(run.end));
+            EXPECT_EQ(labels, c.labels) << piece;
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs[0].version, "7.0.14r161095");
+        }
+    }
+}
+
+// With a sink, each run is handed on as it ends and none is kept: a log of
+// any number of runs takes the memory of the few still open.
+TEST(TaskLogTest, RunsReachTheSinkAsTheyEnd) {
+    std::vector<std::string> labels;
+    LogReader reader([&labels](RUN&& run) { labels.push_back(triage::way_label(run.end)); });
+    const int kRuns = 2000;
+    for (int i = 0; i < kRuns; ++i) {
+        std::string run =
+            start(1000 + i) + R("called tavro_finish(" + std::to_string(i % 3) + ")", 1000 + i);
+        reader.feed(run.data(), run.size());
+    }
+    // All but the few that may still be written to have been handed on.
+    EXPECT_GE(labels.size(), static_cast<size_t>(kRuns - 8));
+    EXPECT_TRUE(reader.finish().empty());
+    ASSERT_EQ(labels.size(), static_cast<size_t>(kRuns));
+    EXPECT_EQ(labels[0], "finished (0)");
+    EXPECT_EQ(labels[1], "final error 1");
+    EXPECT_EQ(labels[kRuns - 1], "final error " + std::to_string((kRuns - 1) % 3));
+}
+
 TEST(TaskLogTest, RunsFollowOneAnotherAndKeepTheirOwnFindings) {
     std::string log = start(100) + S("Detected: VirtualBox 6.1.50", 100) +
                       S("Running under Hypervisor. Disabling VirtualBox hardware acceleration "
