@@ -18,7 +18,9 @@
 #
 # Environment: KELVORN_RELEASE_DIST (default dist/ in the source tree),
 # KELVORN_RELEASE_BUILD_DIR (default build-release/, one folder per
-# platform), KELVORN_JOBS. The i686 build needs g++-multilib.
+# platform), KELVORN_JOBS, CXX (default g++). The i686 build needs
+# g++-multilib: run as root, the script installs what is missing (through
+# tools/install-deps.sh); otherwise it stops and names the package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=${KELVORN_RELEASE_DIST:-$root/dist}
@@ -75,6 +77,39 @@ printed_version() {
   echo "$version"
 }
 
+# links_static PLATFORM: the compiler builds a static C++ program for it.
+links_static() {
+  local flags=() scratch status=0
+  [[ $1 == i686-* ]] && flags+=(-m32)
+  scratch=$(mktemp -d -t kelvorn-probe-XXXXXX)
+  printf '#include <string>\nint main() { return std::string("x").size() - 1; }\n' \
+    >"$scratch/probe.cpp"
+  "${CXX:-g++}" "${flags[@]}" -static -o "$scratch/probe" "$scratch/probe.cpp" \
+    >"$scratch/log" 2>&1 || status=1
+  rm -rf "$scratch"
+  return "$status"
+}
+
+# need_toolchain PLATFORM: a compiler that can build for the platform, the
+# packages installed first when run as root.
+need_toolchain() {
+  local platform=$1 extra=()
+  [[ $platform == i686-* ]] && extra=(g++-multilib)
+  links_static "$platform" && return 0
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    bash "$root/tools/install-deps.sh" "${extra[@]}" || true
+    links_static "$platform" && return 0
+  fi
+  if [ ${#extra[@]} -gt 0 ]; then
+    echo "release: ${CXX:-g++} cannot build static 32-bit programs for $platform:" \
+      "install ${extra[*]} (apt-get install ${extra[*]}), or run this as root" >&2
+  else
+    echo "release: ${CXX:-g++} cannot build static programs for $platform:" \
+      "install g++ with its static C++ library (tools/install-deps.sh as root)" >&2
+  fi
+  return 1
+}
+
 build_platform() {
   local platform=$1 build=$builds/$1 options=()
   case "$platform" in
@@ -122,6 +157,12 @@ build_platform() {
   done
 }
 
+# Every platform's tools are checked before anything is built.
+for platform in "${platforms[@]}"; do
+  case "$platform" in
+    x86_64-pc-linux-gnu | i686-pc-linux-gnu) need_toolchain "$platform" || exit 1 ;;
+  esac
+done
 for platform in "${platforms[@]}"; do
   build_platform "$platform"
 done
