@@ -207,25 +207,27 @@ const REGISTRY_ENTRY* inaccessible_machine(const REGISTRY& registry, const std::
 // showvminfo of an inaccessible machine fails: its settings cannot be read.
 int inaccessible_info() {
     return com_error("The object functionality is limited", 0x80070005, "MachineWrap", "IMachine",
-                     true, "", 0, "");
+                     true, "LockMachine(a->session, LockType_Shared)", 3328, "VBoxManageInfo.cpp");
 }
 
-// An inaccessible machine in `list --long vms`: what is known, then the
-// access error (stderr).
+// An inaccessible machine in `list --long vms`, as 7.2 prints it: what is
+// known, then the access error (stderr).
 void inaccessible_listing(const REGISTRY_ENTRY& e) {
     char label[64];
     std::string t;
     for (const auto& row :
          {std::make_pair("Name:", std::string("<inaccessible!>")), std::make_pair("UUID:", e.uuid),
           std::make_pair("Config file:", e.path)}) {
-        snprintf(label, sizeof label, "%-28s", row.first);
+        snprintf(label, sizeof label, "%-17s", row.first);
         t += std::string(label) + row.second + "\n";
     }
-    out(t + "Access error details:\n");
-    error_lines("Runtime error opening '" + e.path + "' for reading: -102 (File not found.).\n" +
-                "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap, interface "
+    out(t + "Encryption:     disabled\nAccess error details:\n\n");
+    error_lines("Runtime error opening '" + e.path +
+                "' for reading VERR_FILE_NOT_FOUND (File not found.).\n"
+                "/build/virtualbox/src/VBox/Main/src-server/MachineImpl.cpp[999] (nsresult "
+                "Machine::i_registeredInit())\n"
+                "Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface "
                 "IMachine\n");
-    out("\n");
 }
 
 // The state word showvminfo reports: the machine's own, or the word of a

@@ -488,15 +488,17 @@ TEST_F(VboxSim, InaccessibleMachineAnswersAsTheRealOne) {
     }
     RUN_RESULT listing = vbm({"list", "--long", "vms"});
     EXPECT_EQ(listing.status, 0) << listing.all();
-    auto row = [](const std::string& label, const std::string& value) {
-        return label + std::string(28 - label.size(), ' ') + value + "\n";
+    auto row = [](const std::string& label, const std::string& value, size_t width) {
+        return label + std::string(width - label.size(), ' ') + value + "\n";
     };
-    EXPECT_NE(listing.out.find(row("Name:", "<inaccessible!>") + row("UUID:", uuid) +
-                               row("Config file:", settings)),
+    EXPECT_NE(listing.out.find(row("Name:", "<inaccessible!>", 17) + row("UUID:", uuid, 17) +
+                               row("Config file:", settings, 17) +
+                               "Encryption:     disabled\nAccess error details:\n"),
               std::string::npos)
         << listing.out;
-    EXPECT_NE(listing.out.find(row("Name:", "tavro_here")), std::string::npos) << listing.out;
-    EXPECT_NE(listing.out.find(row("Config file:", slot_ + "/tavro_here/tavro_here.vbox")),
+    EXPECT_NE(listing.err.find("VERR_FILE_NOT_FOUND"), std::string::npos) << listing.err;
+    EXPECT_NE(listing.out.find(row("Name:", "tavro_here", 28)), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find(row("Config file:", slot_ + "/tavro_here/tavro_here.vbox", 28)),
               std::string::npos)
         << listing.out;
 
