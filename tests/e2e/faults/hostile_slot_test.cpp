@@ -117,13 +117,6 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
         broken = {"--init-fixture", FIXTURE_DIR "/init_data_truncated.xml", "--raw-init"};
     } else if (GetParam() == NO_INIT_DATA) {
         broken = {"--init-fixture", ""};
-    } else if (GetParam() == NO_MAPPED_FILE) {
-        // Good init data whose segment is a file the client never made.
-        broken = {"--shm", "none", "--set", "shm_key=-1"};
-    } else if (GetParam() == GONE_SEGMENT) {
-        int key = 0x4b760000 + (getpid() & 0xffff);
-        while (shmget(key, 0, 0) >= 0) ++key;
-        broken = {"--shm", "none", "--set", "shm_key=" + std::to_string(key)};
     } else {
         // A directory at the name: standard error cannot be opened there.
         remove((slot_dir + "/stderr.txt").c_str());
@@ -139,10 +132,6 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
     EXPECT_EQ(count_calls({"\"snapshot\"", "\"delete\""}), deletes) << second_log;
     EXPECT_EQ(count_calls({"\"createvm\"", "tavro_standalone"}), 0) << second_log;
     EXPECT_EQ(count_calls({"\"startvm\""}), starts) << second_log;
-    if (GetParam() == NO_MAPPED_FILE || GetParam() == GONE_SEGMENT) {
-        EXPECT_TRUE(second.logged(" Can't set up shared mem: -1. Will run in standalone mode."))
-            << second_log;
-    }
 
     remove((slot_dir + "/tavro_temporary_exit").c_str());
     rmdir((slot_dir + "/stderr.txt").c_str());
@@ -158,22 +147,47 @@ TEST_P(BrokenRunTest, LeavesTheVmAndItsSnapshotForTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BrokenRunTest,
-                         ::testing::Values(TRUNCATED_INIT_DATA, UNOPENABLE_STDERR, NO_INIT_DATA,
-                                           NO_MAPPED_FILE, GONE_SEGMENT),
+                         ::testing::Values(TRUNCATED_INIT_DATA, UNOPENABLE_STDERR, NO_INIT_DATA),
                          [](const ::testing::TestParamInfo<BROKEN_RUN>& info) {
                              switch (info.param) {
                                  case TRUNCATED_INIT_DATA:
                                      return "truncated_init_data";
                                  case UNOPENABLE_STDERR:
                                      return "unopenable_stderr";
-                                 case NO_MAPPED_FILE:
-                                     return "no_mapped_file";
-                                 case GONE_SEGMENT:
-                                     return "gone_segment";
                                  default:
                                      return "no_init_data";
                              }
                          });
+
+// Good init data whose segment cannot be attached: the client's run, though
+// no client can reach it. It leaves for later with nothing made or started,
+// where a standalone run would start the task's disk in a window.
+TEST_F(HostileSlotTest, ClientRunWithoutItsSegmentMakesNothing) {
+    int gone_key = 0x4b760000 + (getpid() & 0xffff);
+    while (shmget(gone_key, 0, 0) >= 0) ++gone_key;
+    struct {
+        const char* name;
+        std::vector<std::string> client;
+    } const cases[] = {
+        {"no mapped file", {"--shm", "none", "--set", "shm_key=-1"}},
+        {"no segment at the key",
+         {"--shm", "none", "--set", "shm_key=" + std::to_string(gone_key)}},
+    };
+    write_job("<job_duration>60</job_duration>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove((slot_dir + "/tavro_temporary_exit").c_str());
+        TASK_RESULT r = run_task(c.client);
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit").compare(0, 6, "86400\n"), 0) << r.log;
+        EXPECT_TRUE(r.logged(" Can't set up shared mem: -1. Will run in standalone mode."))
+            << r.log;
+        EXPECT_EQ(count_calls({"\"createvm\""}), 0) << r.log;
+        EXPECT_EQ(count_calls({"\"startvm\""}), 0) << r.log;
+        EXPECT_TRUE(registered_vms().empty()) << r.log;
+        EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
+    }
+}
 
 // ------------------------------------------------ special files
 
