@@ -2,6 +2,8 @@
 // it (the command, its directory walk and its threads), page cache warm.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "shell_word.h"
 
 namespace {
 
@@ -66,6 +66,7 @@ std::string run_text(int which) {
 struct Corpus {
     std::string dir;
     std::string big;
+    std::string starts;
     Corpus() {
         std::string pattern = (fs::temp_directory_path() / "kelvorn_triage_bench_XXXXXX").string();
         if (!mkdtemp(&pattern[0])) abort();
@@ -87,6 +88,17 @@ struct Corpus {
         std::string chunk;
         for (int i = 0; i < 8; ++i) chunk += texts[i];
         for (size_t size = 0; size < (256u << 20); size += chunk.size()) out << chunk;
+        // One log of 2 million runs that each stopped right after starting
+        // (a task restarted over and over): 110 MB of start lines.
+        starts = dir + "/starts/stderr.txt";
+        fs::create_directories(dir + "/starts");
+        std::ofstream many(starts);
+        char text[96];
+        for (int i = 0; i < 2000000; ++i) {
+            snprintf(text, sizeof text, "2026-12-22 10:00:00 (%d): kelvorn (7.3.26085): starting\n",
+                     100000 + i % 800000);
+            many << text;
+        }
     }
     ~Corpus() { fs::remove_all(dir); }
 };
@@ -96,12 +108,32 @@ Corpus& corpus() {
     return c;
 }
 
-void run_triage(benchmark::State& state, const std::string& target) {
-    std::string command = shell_word(TRIAGE_PATH) + " " + shell_word(target) + " >/dev/null";
-    if (system(command.c_str()) != 0) state.SkipWithError("kelvorn-triage failed");  // warm
-    for (auto _ : state) {
-        if (system(command.c_str()) != 0) state.SkipWithError("kelvorn-triage failed");
+// Runs the command on the target; its peak resident size in KiB, or -1 when
+// it failed.
+long run_once(const std::string& target) {
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execl(TRIAGE_PATH, TRIAGE_PATH, target.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
+    int status = 0;
+    struct rusage usage;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+void run_triage(benchmark::State& state, const std::string& target) {
+    if (run_once(target) < 0) state.SkipWithError("kelvorn-triage failed");  // warm
+    long peak = 0;
+    for (auto _ : state) {
+        peak = run_once(target);
+        if (peak < 0) state.SkipWithError("kelvorn-triage failed");
+    }
+    state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 
 void BM_Triage100kFiles(benchmark::State& state) {
@@ -115,6 +147,17 @@ void BM_TriageOne256MBFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (256 << 20));
 }
 BENCHMARK(BM_TriageOne256MBFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// What the triage keeps of a file is bounded by its open runs, not by its
+// number of runs: peak_rss_kb stays small.
+void BM_TriageTwoMillionRunsOneFile(benchmark::State& state) {
+    run_triage(state, corpus().starts);
+    state.counters["runs"] = 2000000;
+}
+BENCHMARK(BM_TriageTwoMillionRunsOneFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
