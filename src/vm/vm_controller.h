@@ -223,6 +223,8 @@ bool virtualbox_version(const VM_CONTROLLER& vm, int numbers[3]);
 // The version line of a "--version" output; see prepare_environment.
 std::string version_line(const std::string& output, bool log_others);
 bool check_host_ready(VM_CONTROLLER& vm, std::string& reason);
+// The slot directory (the current directory) however long its path; false,
+// with errno and an empty path, when it cannot be read.
 bool slot_directory(std::string& path);
 int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail);
 int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail);
