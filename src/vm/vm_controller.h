@@ -115,6 +115,9 @@ struct VM_CONTROLLER {
     bool is_crashed = false;
     bool enable_vesk_dataformat = false;
     bool enable_shared_directory = false;
+    // The job asks for the shared directory but the slot's "shared" is not a
+    // directory of its own: a VM made by an earlier run loses its folder.
+    bool withdraw_shared_directory = false;
     bool enable_floppyio = false;
     bool enable_remotedesktop = false;
     bool enable_network = false;
