@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "os/file_utils.h"
 #include "os/log_prefix.h"
 #include "xml/error_codes.h"
 
@@ -97,6 +98,15 @@ int start_diagnostics() {
         close(fd);
         return RC_FOPEN_FAILED;
     }
+    bool replaced_hard_link = false;
+    if (st.st_nlink > 1) {
+        // Another name of the file may lie outside the slot: the slot's name
+        // gets a new file of its own, which the appends then go on in.
+        close(fd);
+        fd = open_file_for_writing(path, true);
+        if (fd < 0) return RC_FOPEN_FAILED;
+        replaced_hard_link = true;
+    }
     fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
     fflush(stderr);
     // Started with standard error closed, the file already is descriptor 2.
@@ -109,6 +119,9 @@ int start_diagnostics() {
     }
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (replaced_link) log_line("'%s' was a symbolic link; replaced by a regular file.", path);
+    if (replaced_hard_link) {
+        log_line("'%s' had other hard links; replaced by a file of its own.", path);
+    }
     install_crash_handlers();
     return 0;
 }

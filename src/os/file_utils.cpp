@@ -31,14 +31,67 @@ void make_blocking(int fd) {
 
 // A link where kelvorn writes is reported once per name: the writers run
 // every second and one line tells the whole story.
-void report_link(const char* path) {
+void report_once(const char* path, const char* format) {
     static std::mutex guard;
     static std::set<std::string> reported;
     {
         std::lock_guard<std::mutex> lock(guard);
-        if (!reported.insert(path).second) return;
+        if (!reported.insert(std::string(format) + '\0' + path).second) return;
     }
-    log_line("WARNING: '%s' is a symbolic link; it is not written.", path);
+    log_line(format, path);
+}
+
+void report_link(const char* path) {
+    report_once(path, "WARNING: '%s' is a symbolic link; it is not written.");
+}
+
+// A name beside path for a file that is renamed over it. The counter makes
+// the name unique among this process's files, so a file already there was
+// left by a killed run with the same process id (common in containers).
+std::string temporary_name(const char* path) {
+    static std::atomic<unsigned> counter{0};
+    return std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+// Creates the temporary file, removing a stale one in its way.
+int create_temporary(const std::string& temp) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(temp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+        fd = open(temp.c_str(), flags, 0666);
+    return fd;
+}
+
+bool write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file at path has other hard links, which may lie outside the slot:
+// writing into it would write there, and its bytes are not the slot's to
+// keep. The name gets a new, empty file of its own instead, renamed into
+// place with the old permission bits; appends go on in it. Its descriptor,
+// or -1 with errno.
+int give_own_file(const char* path, const struct stat& old) {
+    std::string temp = temporary_name(path);
+    int fd = create_temporary(temp);
+    if (fd < 0) return -1;
+    if (fchmod(fd, old.st_mode & 0777) != 0) errno = 0;
+    if (rename(temp.c_str(), path) != 0) {
+        int saved = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
+    report_once(path, "WARNING: '%s' had other hard links; it was replaced by a file of its own.");
+    return fd;
 }
 
 // A stream over a descriptor, closing the descriptor if that fails.
@@ -79,9 +132,11 @@ FILE* open_close_on_exec(const char* path, const char* mode) {
 
 }  // namespace
 
-int open_regular_file(const char* path) {
+int open_regular_file(const char* path, bool follow_links) {
     // Non-blocking, so that a FIFO or a device cannot hold the open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    int fd = open(path, flags);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -113,6 +168,17 @@ int open_file_for_writing(const char* path, bool append, bool exclusive) {
         close(fd);
         errno = EINVAL;
         return -1;
+    }
+    if (st.st_nlink > 1 && !exclusive) {
+        int own = give_own_file(path, st);
+        int saved = errno;
+        close(fd);
+        if (own < 0) {
+            errno = saved;
+            return -1;
+        }
+        if (append) fcntl(own, F_SETFL, fcntl(own, F_GETFL) | O_APPEND);
+        return own;
     }
     // Truncated only now that it is known to be a regular file.
     if (!append && !exclusive && st.st_size != 0 && ftruncate(fd, 0) != 0) {
@@ -227,22 +293,25 @@ int copy_file(const char* source, const char* destination, bool exclusive) {
 int delete_file(const char* path) {
     if (!file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = wall_clock();
+    // A step of the time of day must neither end the retries at once nor
+    // stretch them.
+    double start = monotonic_clock();
     for (;;) {
         sleep_seconds(random_fraction() * 2);
         if (unlink(path) == 0) return 0;
-        if (wall_clock() >= start + 5) {
+        if (monotonic_clock() >= start + 5) {
             copy_bounded(tavro_failed_file, path, sizeof tavro_failed_file);
             return RC_UNLINK_FAILED;
         }
     }
 }
 
-int load_file_text(const char* path, char*& text, size_t max_size, bool tail, size_t* length) {
+int load_file_text(const char* path, char*& text, size_t max_size, bool tail, size_t* length,
+                   bool follow_links) {
     double file_size = 0;
     int rc = size_of_file(path, file_size);
     if (rc) return rc;
-    FILE* f = stream_over(open_regular_file(path), "rb");
+    FILE* f = stream_over(open_regular_file(path, follow_links), "rb");
     if (!f) return RC_FOPEN_FAILED;
     struct stat st;
     if (fstat(fileno(f), &st) == 0) file_size = static_cast<double>(st.st_size);
@@ -270,11 +339,12 @@ int load_file_text(const char* path, char*& text, size_t max_size, bool tail, si
     return 0;
 }
 
-int load_file_string(const char* path, std::string& out, size_t max_size, bool tail) {
+int load_file_string(const char* path, std::string& out, size_t max_size, bool tail,
+                     bool follow_links) {
     out.clear();
     char* text = nullptr;
     size_t length = 0;
-    int rc = load_file_text(path, text, max_size, tail, &length);
+    int rc = load_file_text(path, text, max_size, tail, &length, follow_links);
     if (rc) return rc;
     out.assign(text, length);
     free(text);
@@ -299,27 +369,13 @@ int follow_soft_link(const char* name, char* out, size_t size) {
 }
 
 int write_file_atomic(const char* path, const char* data, size_t length) {
-    static std::atomic<unsigned> counter{0};
-    // The counter makes the name unique among this process's writes, so a
-    // file already there was left by a killed run with the same process id
-    // (common in containers): it is removed and the name taken.
-    std::string temp =
-        std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++counter);
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    int fd = open(temp.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
-        fd = open(temp.c_str(), flags, 0666);
+    std::string temp = temporary_name(path);
+    int fd = create_temporary(temp);
     if (fd < 0) return RC_FOPEN_FAILED;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            unlink(temp.c_str());
-            return RC_FWRITE_FAILED;
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(fd, data, length)) {
+        close(fd);
+        unlink(temp.c_str());
+        return RC_FWRITE_FAILED;
     }
     if (fsync(fd) != 0) {
         close(fd);

@@ -12,18 +12,23 @@
 FILE* fopen_retry(const char* path, const char* mode);
 
 // Opens a file for reading without blocking on it and accepts only a regular
-// file (links followed), so that a FIFO or a device put in its place can
-// neither hold the open nor feed a reader for ever. A blocking, close-on-exec
-// descriptor, or -1 with errno (EINVAL: not a regular file).
-int open_regular_file(const char* path);
+// file, so that a FIFO or a device put in its place can neither hold the open
+// nor feed a reader for ever. Without follow_links a link at the name is
+// refused (ELOOP): the slot's own files are read where they are written. A
+// blocking, close-on-exec descriptor, or -1 with errno (EINVAL: not a regular
+// file).
+int open_regular_file(const char* path, bool follow_links = true);
 
 // Opens a file for writing without following a link at its name and without
 // blocking on it; creates it (mode 0666 less the umask) when missing and
 // accepts only a regular file. Truncates it, unless append (writes go to the
 // end) or exclusive (the name must be free; a link or file there refuses).
-// A link at the name is reported once per name in a WARNING line. A blocking,
-// close-on-exec descriptor, or -1 with errno (ELOOP: a link is in the way;
-// EINVAL: not a regular file).
+// A link at the name is reported once per name in a WARNING line. A file
+// with other hard links (which may lie outside the slot) is neither written
+// nor read: the name gets a new, empty file of its own, renamed into place,
+// in which appends go on; reported once per name. A
+// blocking, close-on-exec descriptor, or -1 with errno (ELOOP: a link is in
+// the way; EINVAL: not a regular file).
 int open_file_for_writing(const char* path, bool append, bool exclusive = false);
 
 // The path, its links resolved, names something below the directory.
@@ -49,7 +54,7 @@ int make_directory(const char* path);
 // 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
 int copy_file(const char* source, const char* destination, bool exclusive = false);
 
-// Removes a file, retrying for about 5 s. 0 (also when absent) or
+// Removes a file, retrying for about 5 s of the monotonic clock. 0 (also when absent) or
 // RC_UNLINK_FAILED, with the path then stored in tavro_failed_file.
 int delete_file(const char* path);
 
@@ -58,11 +63,13 @@ int delete_file(const char* path);
 // max_size 0 means no limit; otherwise at most max_size bytes, taken from the
 // end when tail is set. 0, RC_NOT_FOUND, RC_FOPEN_FAILED or RC_MALLOC_FAILED.
 // length, if given, receives the number of bytes read (NUL bytes included).
+// Without follow_links a link at the name gives RC_FOPEN_FAILED.
 int load_file_text(const char* path, char*& text, size_t max_size = 0, bool tail = false,
-                   size_t* length = nullptr);
+                   size_t* length = nullptr, bool follow_links = true);
 // As load_file_text, into a string (left empty on error) that holds every
 // byte read, NUL bytes included.
-int load_file_string(const char* path, std::string& out, size_t max_size = 0, bool tail = false);
+int load_file_string(const char* path, std::string& out, size_t max_size = 0, bool tail = false,
+                     bool follow_links = true);
 
 // Resolves a logical file name: if its first line holds <soft_link>PATH<...,
 // out receives PATH (trimmed, entities decoded); otherwise the name itself.

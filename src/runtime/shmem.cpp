@@ -71,15 +71,21 @@ int attach_shmem(int key, SHMEM_CHANNELS*& address) {
 
 int attach_mapped_file(const char* path, SHMEM_CHANNELS*& address) {
     address = nullptr;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // The mailboxes are written through the mapping: only the slot's own
+    // regular file will do, never one reached through a link, a second hard
+    // link or a special file (non-blocking, so that a FIFO cannot hold the
+    // open).
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return RC_SHMGET_FAILED;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(SHMEM_SEGMENT_SIZE)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size < static_cast<off_t>(SHMEM_SEGMENT_SIZE)) {
         close(fd);
         return RC_SHMGET_FAILED;
     }
-    void* p =
-        mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // The mailboxes and no more, whatever the file's size.
+    void* p = mmap(nullptr, static_cast<size_t>(SHMEM_SEGMENT_SIZE), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return RC_SHMGET_FAILED;
     address = static_cast<SHMEM_CHANNELS*>(p);

@@ -7,11 +7,19 @@
 #include "supervisor/supervisor.h"
 #include "xml/mio_stream.h"
 
+namespace {
+
+// What the floppy's outgoing area carries of a message: the rest of a longer
+// file never reaches the guest and is not read.
+const size_t kGuestTextMax = FLOPPY_IMAGE_SIZE / 2 - 2;
+
+}  // namespace
+
 int compose_guest_init_data(const TASK_INIT_DATA& init_data, const VM_CONTROLLER& vm,
                             std::string& text) {
     text.clear();
     if (!vm.enable_vesk_dataformat) {
-        int r = load_file_string("init_data.xml", text);
+        int r = load_file_string("init_data.xml", text, kGuestTextMax);
         if (r != 0) text.clear();
         return r;
     }

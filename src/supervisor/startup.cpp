@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "os/clock.h"
@@ -32,15 +34,18 @@ void seed_random_generator() {
 void prepare_shared_directory(SUPERVISOR& sup) {
     if (!sup.vm.enable_shared_directory) return;
     if (is_symbolic_link(SHARED_DIRECTORY_NAME)) {
-        // The guest's view must stay inside the slot.
+        // The guest's view must stay inside the slot, also for a VM that an
+        // earlier run gave the folder.
         log_line("'shared' is a symbolic link; the VM gets no shared directory.");
         sup.vm.enable_shared_directory = false;
+        sup.vm.withdraw_shared_directory = true;
         return;
     }
     if (file_exists(SHARED_DIRECTORY_NAME)) {
         if (!is_directory(SHARED_DIRECTORY_NAME)) {
             log_line("'shared' exists but is not a directory.");
             sup.vm.enable_shared_directory = false;
+            sup.vm.withdraw_shared_directory = true;
             return;
         }
     } else {
@@ -129,6 +134,16 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
             "until a later run.",
             setup_failure);
         leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "Init data file could not be read.", false);
+    }
+
+    // Every path the VM controller gives VirtualBox lies below the slot's:
+    // without it they would name places at the root of the file system.
+    std::string slot;
+    if (!slot_directory(slot)) {
+        log_line("ERROR: The slot directory's path cannot be read (%s); nothing is touched.",
+                 strerror(errno));
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY, "The slot directory's path cannot be read.",
+                          false);
     }
 
     seed_random_generator();

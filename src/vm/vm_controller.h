@@ -115,6 +115,9 @@ struct VM_CONTROLLER {
     bool is_crashed = false;
     bool enable_vesk_dataformat = false;
     bool enable_shared_directory = false;
+    // The job asks for the shared directory but the slot's "shared" is not a
+    // directory of its own: a VM made by an earlier run loses its folder.
+    bool withdraw_shared_directory = false;
     bool enable_floppyio = false;
     bool enable_remotedesktop = false;
     bool enable_network = false;
@@ -223,6 +226,8 @@ bool virtualbox_version(const VM_CONTROLLER& vm, int numbers[3]);
 // The version line of a "--version" output; see prepare_environment.
 std::string version_line(const std::string& output, bool log_others);
 bool check_host_ready(VM_CONTROLLER& vm, std::string& reason);
+// The slot directory (the current directory) however long its path; false,
+// with errno and an empty path, when it cannot be read.
 bool slot_directory(std::string& path);
 int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail);
 int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail);

@@ -147,11 +147,12 @@ std::string machine_log_source(const VM_CONTROLLER& vm, const std::string& slot)
 
 // Reads path (all of it up to the log copy's bound, or its last 8192 bytes
 // with the cut first line dropped) into text. Read failures leave the text
-// empty and give false.
-bool load_log_text(const std::string& path, std::string& text, bool tail) {
+// empty and give false. The slot's own files (slot_file) are read as they
+// are written, never through a link at their name.
+bool load_log_text(const std::string& path, std::string& text, bool tail, bool slot_file = false) {
     text.clear();
     size_t bound = tail ? kTailBytes : static_cast<size_t>(LOG_COPY_LIMIT);
-    if (load_file_string(path.c_str(), text, bound, tail) != 0) {
+    if (load_file_string(path.c_str(), text, bound, tail, !slot_file) != 0) {
         text.clear();
         return false;
     }
@@ -173,7 +174,7 @@ void load_copy_tail(const std::string& copy, std::string& text, LOG_COPY_STATE& 
         text = state.tail;
         return;
     }
-    state.tail_loaded = load_log_text(copy, text, true) && known;
+    state.tail_loaded = load_log_text(copy, text, true, true) && known;
     state.tail_source = before;
     state.tail = state.tail_loaded ? text : std::string();
 }
@@ -301,15 +302,30 @@ bool stamp_is_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
 }  // namespace
 
 bool slot_directory(std::string& path) {
-    char buffer[256];
-    if (!getcwd(buffer, sizeof buffer)) buffer[0] = '\0';
-    path = buffer;
-    return !path.empty();
+    // No bound but the system's: the buffer grows until the path fits.
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size())) {
+            path = buffer.data();
+            return !path.empty();
+        }
+        if (errno != ERANGE || buffer.size() >= (static_cast<size_t>(1) << 24)) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    path.clear();
+    return false;
 }
 
 std::string slot_path() {
+    // The slot once read stands in for one that cannot be read now: a path
+    // under "" would be one at the root of the file system.
+    static std::string last_read;
     std::string path;
-    slot_directory(path);
+    if (slot_directory(path)) {
+        last_read = path;
+    } else {
+        path = last_read;
+    }
     return path;
 }
 
@@ -496,7 +512,7 @@ int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
         if (tail) {
             load_copy_tail(copy, text, vm.machine_log_copy);
         } else {
-            load_log_text(copy, text, false);
+            load_log_text(copy, text, false, true);
         }
     } else {
         // No copy (a link stands at its name): the log is read where it is,
@@ -519,7 +535,7 @@ int read_service_log(VM_CONTROLLER& vm, std::string& text, bool tail) {
 int read_trace_log(VM_CONTROLLER& /*vm*/, std::string& text, bool tail) {
     std::string source = slot_path() + "/vbox_trace.txt";
     if (!file_exists(source.c_str())) return RC_NOT_FOUND;
-    load_log_text(source, text, tail);
+    load_log_text(source, text, tail, true);
     return 0;
 }
 
@@ -574,7 +590,7 @@ void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs) {
     // After shut_down the VM's folder is gone; the slot's copy, refreshed by
     // every poll up to the power-off, still holds the VM's last lines.
     if (read_machine_log(vm, execution, true) == RC_NOT_FOUND) {
-        load_log_text(slot_path() + "/VBox.log", execution, true);
+        load_log_text(slot_path() + "/VBox.log", execution, true, true);
     }
     read_trace_log(vm, trace, true);
     int status = 0;

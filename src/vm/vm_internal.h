@@ -23,7 +23,8 @@ inline int run_traced(const std::string& command, const char* item, bool log_err
     return run_traced(command, output, item, log_error, retry_failures, timeout);
 }
 
-// SLOT, the slot directory (the current directory), or "" when unreadable.
+// SLOT, the slot directory (the current directory); when it cannot be read,
+// the one last read ("" if none was: start-up stops before that matters).
 std::string slot_path();
 
 // True when text contains needle.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,10 +85,16 @@ int configure_acceleration(VM_CONTROLLER& vm, const TASK_INIT_DATA& aid) {
 int attach_floppy(VM_CONTROLLER& vm) {
     delete vm.floppy_channel;
     vm.floppy_channel = nullptr;
+    struct stat st;
     if (is_symbolic_link(vm.floppy_image_name.c_str())) {
         // The image is the slot's own: a link there gives way to a new file
         // rather than having the image written through it.
         log_line("'%s' was a symbolic link; replaced by a new floppy image.",
+                 vm.floppy_image_name.c_str());
+        unlink(vm.floppy_image_name.c_str());
+    } else if (lstat(vm.floppy_image_name.c_str(), &st) == 0 && st.st_nlink > 1) {
+        // So is a second hard link, which may name a file outside the slot.
+        log_line("'%s' had other hard links; replaced by a new floppy image.",
                  vm.floppy_image_name.c_str());
         unlink(vm.floppy_image_name.c_str());
     }

@@ -108,6 +108,20 @@ bool machine_process_lingers(const VM_CONTROLLER& vm) {
     return false;
 }
 
+// A VM of an earlier run whose shared folder may still point into whatever
+// now stands at the slot's "shared": the folder goes before the VM starts.
+// 0 also when the VM has no such folder; RC_NEEDS_CLEANUP when it may still
+// have it.
+int withdraw_shared_folder(VM_CONTROLLER& vm) {
+    const int32_t kNoSuchFolder = static_cast<int32_t>(0x80BB0001u);
+    log_line("Removing the shared directory from VM.");
+    int r = run_traced("sharedfolder remove " + q(vm.machine_ref) + " --name shared",
+                       "remove shared dir", false, false, 45);
+    if (r == 0 || r == kNoSuchFolder) return 0;
+    log_line("ERROR: The VM may still have its shared directory (%d); it is not started.", r);
+    return RC_NEEDS_CLEANUP;
+}
+
 }  // namespace
 
 const std::string& last_machine_state() {
@@ -120,6 +134,7 @@ void reset_last_machine_state() {
 
 int launch(VM_CONTROLLER& vm, bool restore) {
     int r = check_registration(vm);
+    bool created = false;
     if (r == RC_TIMEOUT) return RC_NEEDS_CLEANUP;
     if (r == RC_NOT_FOUND) {
         if (has_machine_file(vm)) {
@@ -130,6 +145,7 @@ int launch(VM_CONTROLLER& vm, bool restore) {
                 if (stale) return stale;
             }
             r = create_machine(vm);
+            created = true;
         }
         if (r) return r;
     }
@@ -140,6 +156,11 @@ int launch(VM_CONTROLLER& vm, bool restore) {
     if (vm.is_online && power_off(vm) != 0) return RC_NOT_EXITED;
     if (restore) {
         r = revert_to_snapshot(vm);
+        if (r) return r;
+    }
+    // After the revert: a snapshot brings back the folders it was taken with.
+    if (vm.withdraw_shared_directory && !created) {
+        r = withdraw_shared_folder(vm);
         if (r) return r;
     }
     r = start_machine(vm);

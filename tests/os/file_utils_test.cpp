@@ -1,5 +1,6 @@
 #include "os/file_utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -399,17 +400,27 @@ TEST(OpenRegularFile, TakesRegularFilesOnlyAndNeverBlocks) {
     const struct {
         const char* name;
         bool opens;
-    } cases[] = {{"regular", true},       {"link", true},   {"fifo", false},
-                 {"link_to_fifo", false}, {"zero", false},  {"directory", false},
-                 {"dangling", false},     {"absent", false}};
+        bool opens_without_links;  // follow_links false
+    } cases[] = {{"regular", true, true},    {"link", true, false},
+                 {"fifo", false, false},     {"link_to_fifo", false, false},
+                 {"zero", false, false},     {"directory", false, false},
+                 {"dangling", false, false}, {"absent", false, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int fd = open_regular_file((names.dir / c.name).c_str());
-        EXPECT_EQ(c.opens, fd >= 0);
-        if (fd < 0) continue;
-        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-        EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
-        close(fd);
+        for (bool follow : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (follow ? "" : " not following links"));
+            int fd = open_regular_file((names.dir / c.name).c_str(), follow);
+            EXPECT_EQ(follow ? c.opens : c.opens_without_links, fd >= 0);
+            std::string text;
+            int loaded = load_file_string((names.dir / c.name).c_str(), text, 0, false, follow);
+            EXPECT_EQ(fd >= 0, loaded == 0);
+            if (loaded == 0) {
+                EXPECT_EQ(c.name == std::string("link") ? "outside\n" : "regular\n", text);
+            }
+            if (fd < 0) continue;
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+            close(fd);
+        }
     }
     // The readers built on it refuse the same names.
     for (const char* name : {"fifo", "zero", "link_to_fifo"}) {
@@ -474,6 +485,83 @@ TEST(OpenFileForWriting, NeverFollowsALinkNorBlocks) {
               copy_file((names.dir / "regular").c_str(), (names.dir / "dangling").c_str(), true));
     EXPECT_EQ("outside\n", read_test_file(names.dir / "target"));
     EXPECT_FALSE(file_exists((names.dir / "absent").c_str()));
+}
+
+// A slot file with a second hard link, perhaps to a file outside the slot:
+// every writer leaves the linked file as it was and gives the name a new
+// file of its own (the linked file's bytes are not taken along, not even
+// for an append).
+TEST(OpenFileForWriting, NeverWritesIntoAFileWithOtherHardLinks) {
+    enum WRITER { TRUNCATE, APPEND, FOPEN_W, FOPEN_A, COPY_TO };
+    const struct {
+        const char* name;
+        WRITER writer;
+        const char* expected;
+    } cases[] = {
+        {"truncate", TRUNCATE, "new\n"},        {"append", APPEND, "new\n"},
+        {"fopen_w", FOPEN_W, "new\n"},          {"fopen_a", FOPEN_A, "new\n"},
+        {"copy_destination", COPY_TO, "new\n"},
+    };
+    TestDir dir;
+    ASSERT_EQ(0, mkdir((dir / "outside").c_str(), 0755));
+    write_test_file(dir / "source", "new\n");
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outside = dir / (std::string("outside/") + c.name);
+        std::string name = dir / c.name;
+        write_test_file(outside, "outside\n");
+        ASSERT_EQ(0, chmod(outside.c_str(), 0640));
+        ASSERT_EQ(0, link(outside.c_str(), name.c_str()));
+        // Twice: the second write finds the name's own file.
+        for (int round = 0; round < 2; ++round) {
+            if (c.writer == TRUNCATE || c.writer == APPEND) {
+                int fd = open_file_for_writing(name.c_str(), c.writer == APPEND);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(4, write(fd, "new\n", 4));
+                close(fd);
+            } else if (c.writer == COPY_TO) {
+                EXPECT_EQ(0, copy_file((dir / "source").c_str(), name.c_str()));
+            } else {
+                FILE* f = fopen_retry(name.c_str(), c.writer == FOPEN_A ? "a" : "w");
+                ASSERT_NE(nullptr, f);
+                fputs("new\n", f);
+                fclose(f);
+            }
+            if (round == 0) {
+                EXPECT_EQ(c.expected, read_test_file(name));
+            }
+        }
+        EXPECT_EQ("outside\n", read_test_file(outside));
+        struct stat st;
+        ASSERT_EQ(0, lstat(name.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, st.st_nlink);
+        bool appends = c.writer == APPEND || c.writer == FOPEN_A;
+        EXPECT_EQ(appends ? std::string(c.expected) + "new\n" : std::string(c.expected),
+                  read_test_file(name));
+        EXPECT_EQ(c.writer == COPY_TO ? mode_of(dir / "source") : 0640u, mode_of(name));
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& c : cases) {
+        std::string line = "WARNING: '" + (dir / c.name) +
+                           "' had other hard links; it was replaced by a file of its own.\n";
+        size_t at = log.find(line);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
+    }
+    // No temporary file is left beside the names.
+    int entries = 0;
+    std::string listing;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ++entries;
+            listing += std::string(e->d_name) + " ";
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(static_cast<int>(sizeof cases / sizeof cases[0]) + 2, entries) << listing;
 }
 
 TEST(ResolvesInside, FollowsLinksToTheirEnd) {

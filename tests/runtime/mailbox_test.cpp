@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -238,9 +239,18 @@ TEST(AttachMappedFile, OnlyAFileOfFullSizeIsMapped) {
     TempSlot slot;
     write_text_file(slot.file("empty"), "");
     write_text_file(slot.file("small"), std::string(4096, '\0'));
+    // Full-sized files the task must not write through: outside the slot
+    // behind a link or a second hard link, and a FIFO (which must not hold
+    // the open either).
+    write_text_file(slot.file("outside"), std::string(8192, '\0'));
+    ASSERT_EQ(symlink(slot.file("outside").c_str(), slot.file("link").c_str()), 0);
+    ASSERT_EQ(link(slot.file("outside").c_str(), slot.file("hard_link").c_str()), 0);
+    ASSERT_EQ(mkfifo(slot.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(slot.file("directory").c_str(), 0755), 0);
     struct Case {
         const char* name;
-    } refused[] = {{"missing"}, {"empty"}, {"small"}};
+    } refused[] = {{"missing"},   {"empty"}, {"small"},    {"link"},
+                   {"hard_link"}, {"fifo"},  {"directory"}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         SHMEM_CHANNELS* mine = reinterpret_cast<SHMEM_CHANNELS*>(&slot);
@@ -256,6 +266,7 @@ TEST(AttachMappedFile, OnlyAFileOfFullSizeIsMapped) {
     ASSERT_EQ(file.size(), 8192u);
     EXPECT_EQ(file[6144], 1);
     EXPECT_EQ(file.substr(6145, 23), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(read_text_file(slot.file("outside")), std::string(8192, '\0'));
 }
 
 }  // namespace

@@ -60,6 +60,26 @@ TEST_F(GuestHandoffTest, XmlFormIsTheFileByteForByte) {
     EXPECT_EQ(text, contents);
 }
 
+// Only what the floppy carries is read of a long file: the file's first
+// 14334 bytes, which the guest then receives whole.
+TEST_F(GuestHandoffTest, XmlFormReadsNoMoreThanTheFloppyCarries) {
+    std::string contents;
+    for (int i = 0; contents.size() < 100000; ++i) {
+        contents += "<line>" + std::to_string(i) + "</line>\n";
+    }
+    write_file("init_data.xml", contents);
+    std::string text;
+    ASSERT_EQ(compose_guest_init_data(init_data, vm, text), 0);
+    EXPECT_EQ(text.size(), 14334u);
+    EXPECT_EQ(text, contents.substr(0, 14334));
+
+    vm.enable_floppyio = true;
+    vm.floppy_channel = new FloppyIO("vm_floppy_0.img");
+    ASSERT_TRUE(vm.floppy_channel->is_usable());
+    send_guest_init_data(init_data, vm);
+    EXPECT_EQ(guest_message("vm_floppy_0.img"), contents.substr(0, 14334));
+}
+
 TEST_F(GuestHandoffTest, SendsThroughFloppyOnlyWhenEnabled) {
     write_file("init_data.xml", "<app_init_data/>");
     vm.floppy_channel = new FloppyIO("vm_floppy_0.img");

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -687,6 +688,58 @@ TEST_F(Logs, DiagnosticDumpReportsTheExitStatusOfAnEndedVmProcess) {
     testing::internal::CaptureStderr();
     dump_diagnostic_logs(vm, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+// Links planted at the names of the slot's log copies: the dump reads the
+// copies as they are written, never through the links, so the targets'
+// text stays out of the task's log.
+TEST_F(Logs, DiagnosticDumpNeverReadsThroughALinkAtACopysName) {
+    write_file(slot.root + "/secret", "outside text\n");
+    for (const char* name : {"VBox.log", "vbox_trace.txt"}) {
+        ASSERT_EQ(symlink((slot.root + "/secret").c_str(), (slot.slot + "/" + name).c_str()), 0);
+    }
+    // Once with the VM's own log in place, once after the VM's folder is
+    // gone (the dump then falls back on the slot's copy).
+    for (bool vm_log : {true, false}) {
+        if (vm_log) write_file(log_path(), "exec\n");
+        if (!vm_log) unlink(log_path().c_str());
+        testing::internal::CaptureStderr();
+        dump_diagnostic_logs(vm, true);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("outside text"), std::string::npos) << err;
+        EXPECT_NE(err.find("    VM Trace Log:"), std::string::npos) << err;
+        if (vm_log) {
+            EXPECT_NE(err.find("\nexec\n"), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(read_file(slot.root + "/secret"), "outside text\n");
+}
+
+// The slot's path has no bound of its own: a long one is read whole, and
+// one that cannot be read is reported as such rather than as "".
+TEST(SlotDirectory, ReadsAPathOfAnyLengthTheSystemAllows) {
+    Slot slot;
+    std::string deep = slot.slot;
+    for (size_t target : {255u, 256u, 300u, 1000u, 4000u}) {
+        while (deep.size() < target) {
+            std::string part(std::min<size_t>(200, target - deep.size() - 1), 'd');
+            if (part.empty()) part = "e";
+            deep += "/" + part;
+            ASSERT_EQ(mkdir(part.c_str(), 0755), 0) << deep.size();
+            ASSERT_EQ(chdir(part.c_str()), 0);
+        }
+        std::string path;
+        EXPECT_TRUE(slot_directory(path)) << target;
+        EXPECT_EQ(path, deep) << target;
+        EXPECT_EQ(path.size(), deep.size());
+    }
+    // The current directory removed: its path cannot be read.
+    ASSERT_EQ(mkdir("gone", 0755), 0);
+    ASSERT_EQ(chdir("gone"), 0);
+    ASSERT_EQ(rmdir((deep + "/gone").c_str()), 0);
+    std::string path = "kept";
+    EXPECT_FALSE(slot_directory(path));
+    EXPECT_EQ(path, "");
 }
 
 TEST(Record, FreshRecordHasTheInitialValues) {

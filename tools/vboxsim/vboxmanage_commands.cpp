@@ -1281,9 +1281,9 @@ int cmd_sharedfolder(SIM_CONTEXT& ctx) {
                                  [&](const std::vector<std::string>& f) { return f[0] == *name; });
     if (action == "remove") {
         if (existing == m.shared_folders.end()) {
-            return com_error("Could not find a shared folder named '" + *name + "'.", 0x80bb0001,
-                             "MachineWrap", "IMachine", true,
-                             "RemoveSharedFolder(Bstr(pszName).raw())", 1250, "VBoxManageMisc.cpp");
+            return com_error("Could not find a shared folder named '" + *name + "'", 0x80bb0001,
+                             "SessionMachine", "IMachine", true,
+                             "RemoveSharedFolder(Bstr(pszName).raw())", 1836, "VBoxManageMisc.cpp");
         }
         m.shared_folders.erase(existing);
         save_machine(m);

@@ -253,6 +253,8 @@ struct LINKED_WRITE_RUN {
     std::vector<std::string> client_options;
     // Slot files replaced by links to files outside the slot.
     std::vector<std::string> linked;
+    // Hard links rather than symbolic ones.
+    bool hard = false;
 };
 
 void PrintTo(const LINKED_WRITE_RUN& run, std::ostream* out) {
@@ -267,10 +269,33 @@ class LinkedWriteTest : public HostileSlotTest,
 // the floppy image are replaced by regular ones.
 TEST_P(LinkedWriteTest, TargetsOutsideTheSlotAreNeverWritten) {
     write_job(GetParam().job);
-    for (const std::string& name : GetParam().linked) plant_link(name, outside_file(name));
+    for (const std::string& name : GetParam().linked) {
+        if (GetParam().hard) {
+            ASSERT_EQ(link(outside_file(name).c_str(), (slot_dir + "/" + name).c_str()), 0) << name;
+        } else {
+            plant_link(name, outside_file(name));
+        }
+    }
     TASK_RESULT r = run_task(GetParam().client_options);
     for (const std::string& name : GetParam().linked) {
         EXPECT_EQ(read_whole_file(outside + "/" + name), "outside " + name + "\n") << name;
+        // Nor is the target read into the task's log (its diagnostic dump
+        // included).
+        EXPECT_EQ(r.log.find("outside " + name), std::string::npos) << name << "\n" << r.log;
+        if (GetParam().hard) {
+            // The slot's name has a file of its own, or none (the floppy
+            // image goes with the VM).
+            struct stat st;
+            if (lstat((slot_dir + "/" + name).c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+                EXPECT_EQ(st.st_nlink, 1u) << name;
+            }
+            EXPECT_TRUE(r.logged("'" + name + "' had other hard links; ") ||
+                        r.logged("/" + name + "' had other hard links; "))
+                << name << "\n"
+                << r.log;
+            continue;
+        }
         if (name == "stderr.txt" || name == "vm_floppy_3.img") {
             // The slot's own files: the link gives way to a new file (the
             // floppy image is removed with the VM at the end).
@@ -288,18 +313,31 @@ TEST_P(LinkedWriteTest, TargetsOutsideTheSlotAreNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, LinkedWriteTest,
-    ::testing::Values(LINKED_WRITE_RUN{"completed",
-                                       "<job_duration>40</job_duration><enable_vesk_dataformat/>"
-                                       "<enable_network/><pf_guest_port>80</pf_guest_port>"
-                                       "<enable_remotedesktop/><enable_floppyio/>",
-                                       {},
-                                       {"VBox.log", "vbox_trace.txt", "vbox_replay.txt",
-                                        "vbox_port_forward.xml", "vbox_remote_desktop.xml",
-                                        "output", "stderr.txt", "vm_floppy_3.img"}},
-                      LINKED_WRITE_RUN{"aborted",
-                                       "<job_duration>200</job_duration>",
-                                       {"--at", "20:abort"},
-                                       {"VBoxSVC.log", "VBox.log"}}),
+    ::testing::Values(
+        LINKED_WRITE_RUN{"completed",
+                         "<job_duration>40</job_duration><enable_vesk_dataformat/>"
+                         "<enable_network/><pf_guest_port>80</pf_guest_port>"
+                         "<enable_remotedesktop/><enable_floppyio/>",
+                         {},
+                         {"VBox.log", "vbox_trace.txt", "vbox_replay.txt", "vbox_port_forward.xml",
+                          "vbox_remote_desktop.xml", "output", "stderr.txt", "vm_floppy_3.img"}},
+        LINKED_WRITE_RUN{"aborted",
+                         "<job_duration>200</job_duration>",
+                         {"--at", "20:abort"},
+                         {"VBoxSVC.log", "VBox.log", "vbox_trace.txt"}},
+        LINKED_WRITE_RUN{"completed_hard_links",
+                         "<job_duration>40</job_duration><enable_vesk_dataformat/>"
+                         "<enable_network/><pf_guest_port>80</pf_guest_port>"
+                         "<enable_remotedesktop/><enable_floppyio/>",
+                         {},
+                         {"VBox.log", "vbox_trace.txt", "vbox_replay.txt", "vbox_port_forward.xml",
+                          "vbox_remote_desktop.xml", "output", "stderr.txt", "vm_floppy_3.img"},
+                         true},
+        LINKED_WRITE_RUN{"aborted_hard_links",
+                         "<job_duration>200</job_duration>",
+                         {"--at", "20:abort"},
+                         {"VBoxSVC.log", "VBox.log", "vbox_trace.txt"},
+                         true}),
     [](const ::testing::TestParamInfo<LINKED_WRITE_RUN>& info) {
         return std::string(info.param.name);
     });
@@ -367,6 +405,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedDirectoryTest,
                                      return "source_links_out";
                              }
                          });
+
+enum SHARED_SWAP { SWAPPED_FOR_A_LINK, SWAPPED_FOR_A_FILE, KEPT_A_DIRECTORY };
+
+class SharedSwapTest : public HostileSlotTest, public ::testing::WithParamInterface<SHARED_SWAP> {
+  protected:
+    bool vm_has_shared_folder(const std::string& vm) {
+        return vbox("showvminfo " + shell_word(vm) + " --machinereadable")
+                   .find("SharedFolderNameMachineMapping1=\"shared\"") != std::string::npos;
+    }
+};
+
+// "shared" replaced between two runs: the VM that the first run gave the
+// folder loses it before it starts again, so the guest never writes where
+// the link leads. A real directory costs no command.
+TEST_P(SharedSwapTest, RestartedVmKeepsTheFolderOnlyWhileItIsTheSlotsOwn) {
+    write_job(std::string(kCheckpointJob) + "<enable_shared_directory/>");
+    write_home_file("vboxsim-guest", "cpu 0.2\nlog-interval 5\n");
+    TASK_RESULT first = run_task({"--checkpoint-period", "10", "--at", "40:quit"});
+    ASSERT_EQ(first.status, 0) << first.log;
+    std::vector<std::string> vms = registered_vms();
+    ASSERT_EQ(vms.size(), 1u);
+    ASSERT_TRUE(vm_has_shared_folder(vms[0]));
+    ASSERT_TRUE(exists(slot_dir + "/shared/fraction_done.txt")) << "the guest writes there";
+    remove((slot_dir + "/tavro_temporary_exit").c_str());
+
+    ASSERT_EQ(system(("rm -rf " + shell_word(slot_dir + "/shared")).c_str()), 0);
+    if (GetParam() == SWAPPED_FOR_A_LINK) plant_link("shared", outside);
+    if (GetParam() == SWAPPED_FOR_A_FILE) write_slot_file("shared", "a file\n");
+    if (GetParam() == KEPT_A_DIRECTORY) make_shared();
+    TASK_RESULT second = run_task({"--checkpoint-period", "10", "--at", "40:quit"});
+    EXPECT_EQ(second.status, 0) << second.log;
+    EXPECT_EQ(registered_vms(), vms);
+    EXPECT_GE(count_calls({"\"startvm\""}), 2) << second.log;
+    if (GetParam() == KEPT_A_DIRECTORY) {
+        EXPECT_TRUE(vm_has_shared_folder(vms[0]));
+        EXPECT_EQ(count_calls({"\"sharedfolder\"", "\"remove\""}), 0);
+        EXPECT_TRUE(exists(slot_dir + "/shared/fraction_done.txt"));
+        return;
+    }
+    EXPECT_FALSE(vm_has_shared_folder(vms[0])) << second.log;
+    EXPECT_EQ(count_calls({"\"sharedfolder\"", "\"remove\""}), 1) << second.log;
+    EXPECT_FALSE(exists(outside + "/fraction_done.txt")) << second.log;
+    if (GetParam() == SWAPPED_FOR_A_FILE) {
+        EXPECT_EQ(read_slot_file("shared"), "a file\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SharedSwapTest,
+                         ::testing::Values(SWAPPED_FOR_A_LINK, SWAPPED_FOR_A_FILE,
+                                           KEPT_A_DIRECTORY),
+                         [](const ::testing::TestParamInfo<SHARED_SWAP>& info) {
+                             switch (info.param) {
+                                 case SWAPPED_FOR_A_LINK:
+                                     return "swapped_for_a_link";
+                                 case SWAPPED_FOR_A_FILE:
+                                     return "swapped_for_a_file";
+                                 default:
+                                     return "kept_a_directory";
+                             }
+                         });
+
+// ------------------------------------------------ the slot's path
+
+// A slot whose path is longer than any fixed buffer: the VM is made, run
+// and removed there.
+TEST_F(HostileSlotTest, SlotWithALongPathIsTheVmsHome) {
+    std::string slot = base_dir + "/slots";
+    for (int i = 0; i < 3; ++i) slot += "/" + std::string(120, 'a' + i);
+    slot += "/3";
+    ASSERT_GT(slot.size(), 380u);
+    ASSERT_EQ(system(("mkdir -p " + shell_word(slot)).c_str()), 0);
+    slot_dir = slot;
+    write_slot_file("vm_image.vdi", "disk image\n");
+    write_job("<job_duration>20</job_duration>");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(slot_file_exists("tavro_finish_called")) << r.log;
+    EXPECT_EQ(count_calls({"\"createvm\"", "\"--basefolder\"", "\"" + slot + "\""}), 1);
+    EXPECT_EQ(count_calls({"\"--basefolder\" \"\""}), 0);
+    EXPECT_EQ(count_calls({"\"storageattach\"", "\"" + slot + "/vm_image.vdi\""}), 1);
+    // The finished task's disk went with its VM, from the slot.
+    EXPECT_EQ(count_calls({"\"closemedium\"", "\"" + slot + "/vm_image.vdi\"", "\"--delete\""}), 1);
+    EXPECT_TRUE(registered_vms().empty());
+}
+
+// A slot whose path cannot be read: the task takes a temporary exit that
+// says why, without a single VirtualBox command.
+TEST_F(HostileSlotTest, UnreadableSlotPathTouchesNothing) {
+    write_job("<job_duration>20</job_duration>");
+    TASK_RESULT r = run_task(shim_options({"KELVORN_SHIM_NO_CWD=1"}));
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"),
+              "86400\nThe slot directory's path cannot be read.\n")
+        << r.log;
+    EXPECT_TRUE(r.logged(
+        " ERROR: The slot directory's path cannot be read (No such file or directory); nothing "
+        "is touched."))
+        << r.log;
+    EXPECT_EQ(read_home_file("vboxsim-calls.log"), "<missing>");
+    EXPECT_TRUE(registered_vms().empty());
+    EXPECT_TRUE(exists(slot_dir + "/vm_image.vdi"));
+}
 
 // ------------------------------------------------ the log copy
 

@@ -20,6 +20,8 @@
 //                     the time of day (gettimeofday) is
 //                     KELVORN_SHIM_JUMP_SECONDS (default 100000) ahead from
 //                     then on; noted as "clock jump".
+// KELVORN_SHIM_NO_CWD when set, the task's getcwd fails with ENOENT, as for
+//                     a current directory that was removed.
 //
 // The task's children (the shell and the tools) inherit the preload; they
 // write none of the watched files. The task starts its commands by vfork, so
@@ -318,6 +320,17 @@ int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
         tv->tv_sec += seconds ? atol(seconds) : 100000;
     }
     return r;
+}
+
+typedef char* (*getcwd_fn)(char*, size_t);
+
+char* getcwd(char* buffer, size_t size) {
+    static getcwd_fn real = next<getcwd_fn>("getcwd");
+    if (!in_spawned_child() && getenv("KELVORN_SHIM_NO_CWD")) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return real(buffer, size);
 }
 
 }  // extern "C"

@@ -423,6 +423,25 @@ TEST_F(VboxSim, RunningMachineRefusesSettingChanges) {
     EXPECT_NE(vbm({"modifyvm", vm, "--memory", "512"}).err.find("(0x80bb0007)"), std::string::npos);
 }
 
+// As the real tool answers: removed once, then not found, with its error
+// lines word for word.
+TEST_F(VboxSim, SharedFolderRemovedOnceThenNotFound) {
+    const std::string vm = "tavro_folder";
+    create_vm(vm);
+    RUN_RESULT removed = vbm({"sharedfolder", "remove", vm, "--name", "shared"});
+    EXPECT_EQ(removed.status, 0) << removed.all();
+    EXPECT_EQ(vbm({"showvminfo", vm, "--machinereadable"}).out.find("SharedFolderNameMachine"),
+              std::string::npos);
+    RUN_RESULT again = vbm({"sharedfolder", "remove", vm, "--name", "shared"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err,
+              "VBoxManage: error: Could not find a shared folder named 'shared'\n"
+              "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+              "SessionMachine, interface IMachine, callee nsISupports\n"
+              "VBoxManage: error: Context: \"RemoveSharedFolder(Bstr(pszName).raw())\" at line "
+              "1836 of file VBoxManageMisc.cpp\n");
+}
+
 TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
     const std::string vm = "tavro_again";
     create_vm(vm);
