@@ -26,6 +26,12 @@ namespace {
 const size_t kTailBytes = 8192;
 const size_t kTailCutAbove = 7999;
 
+// At most this much of /etc/passwd is read for root's home.
+const size_t kPasswdBytes = 1 << 20;
+
+const char kDriverDevice[] = "/dev/vboxdrv";
+const char kDebianDriverBanner[] = "WARNING: The character device /dev/vboxdrv does not exist.";
+
 // The echo of guest-log lines: what one line may carry, and how many lines a
 // minute and a run may bring into the task's log (the rest stay in VBox.log).
 const size_t kEchoLineBytes = 1024;
@@ -429,6 +435,12 @@ bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int rele
     return false;
 }
 
+bool driver_device_missing() {
+    struct stat st;
+    if (stat(kDriverDevice, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISCHR(st.st_mode);
+}
+
 bool check_host_ready(VM_CONTROLLER& /*vm*/, std::string& reason) {
     std::string output;
     int result = run_traced("list hostinfo", output, "host info", true, true, 45);
@@ -443,13 +455,36 @@ bool check_host_ready(VM_CONTROLLER& /*vm*/, std::string& reason) {
         reason = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // The script that starts the tool warns before every answer when the
+    // kernel driver is missing: Oracle's of the module, Debian's (and so
+    // Ubuntu's) of its device. A missing device alone does not hold the task
+    // back here: VirtualBox may be one that needs none, and the tool called
+    // without its script still does all but start VMs. A start that then
+    // fails is diagnosed with it.
+    const char* driver_warning = nullptr;
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
-        log_two_lines("WARNING: The vboxdrv kernel module is not loaded.",
+        driver_warning = "WARNING: The vboxdrv kernel module is not loaded.";
+    } else if (contains(output, kDebianDriverBanner)) {
+        driver_warning = kDebianDriverBanner;
+    }
+    if (driver_warning) {
+        log_two_lines(driver_warning,
                       "WARNING: Please update/recompile VirtualBox kernel drivers.");
         reason = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
     return ready;
+}
+
+bool machine_log_stamp(const VM_CONTROLLER& vm, FILE_STAMP& stamp) {
+    struct stat st;
+    if (stat(machine_log_source(vm, slot_path()).c_str(), &st) != 0) return false;
+    stamp = stamp_of(st);
+    return true;
+}
+
+bool same_file_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
+    return same_stamp(a, b);
 }
 
 int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {

@@ -210,6 +210,24 @@ TEST(CheckHostReady, RecognisesAnUnusableHypervisor) {
          false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n"}},
+        // Debian's script, and Ubuntu's, warn of the device instead.
+        {"driver device missing",
+         "WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-amd64.\n\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n"
+         "Host Information:\n\nProcessor count: 2\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The character device /dev/vboxdrv does not exist.\n",
+          " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+        // The tool called without its script: it can do all but start VMs,
+        // and a start that fails says why.
+        {"no virtualization seen, no banner",
+         "Host Information:\nProcessor count: 2\nProcessor supports HW virtualization: no\n",
+         true,
+         "unchanged",
+         {}},
         {"failed query",
          "Processor count: 2\nVBoxManage: error: failed (0x80004005)\n",
          false,
