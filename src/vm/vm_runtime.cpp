@@ -300,8 +300,13 @@ int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
 
 int revert_to_snapshot(VM_CONTROLLER& vm) {
     log_line("Restore from previously saved snapshot.");
-    int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent",
+    std::string output;
+    int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent", output,
                        "restore current snapshot", true, false, 0);
+    // A VM without snapshots answers so whatever result the answer gives:
+    // nothing was restored, and the VM starts from its disk as it is.
+    vm.restored_nothing = contains(output, "This machine does not have any snapshots");
+    if (vm.restored_nothing) return 0;
     if (r == 0) log_line("Restore completed.");
     return r;
 }

@@ -407,6 +407,7 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_EQ(lines(), Lines{"snapshot kv restorecurrent"});
     EXPECT_NE(err.find(" Restore from previously saved snapshot.\n"), std::string::npos);
     EXPECT_NE(err.find(" Restore completed.\n"), std::string::npos);
+    EXPECT_FALSE(vm.restored_nothing);
 
     tool.respond("echo 'VBoxManage: error: lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
     int r = 0;
@@ -414,6 +415,36 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_EQ(r, SERVICE_UNAVAILABLE_ERROR);
     EXPECT_EQ(err.find("Restore completed"), std::string::npos);
     EXPECT_EQ(lines().size(), 2u) << "not retried";
+}
+
+// A VM without snapshots answers the restore without restoring anything:
+// the start goes on from the disk as it is, and the caller is told, whatever
+// result the answer gives.
+TEST_F(Control, RestoreOfAVmWithoutSnapshotsRestoresNothing) {
+    const struct {
+        const char* name;
+        const char* answer;
+    } cases[] = {
+        {"exit status only", "echo 'This machine does not have any snapshots'; exit 1"},
+        {"with a code",
+         "echo 'This machine does not have any snapshots'; "
+         "echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)'; exit 1"},
+    };
+    for (const auto& c : cases) {
+        tool.respond(std::string("[ \"$4\" = restorecurrent ] && { ") + c.answer + "; }\n" +
+                     kScriptedTool);
+        flag("registered");
+        state("poweroff");
+        write_file(tool.dir + "/pid", "77");
+        VM_CONTROLLER fresh;
+        fresh.machine_name = "kv";
+        int r = -1;
+        std::string err = quietly([&] { r = launch(fresh, true); });
+        EXPECT_EQ(r, 0) << c.name;
+        EXPECT_TRUE(fresh.restored_nothing) << c.name;
+        EXPECT_EQ(err.find("Restore completed"), std::string::npos) << c.name;
+        EXPECT_EQ(lines().back(), "startvm kv --type headless") << c.name;
+    }
 }
 
 // The diagnosis of a failed start may use only what this start wrote: the
