@@ -384,6 +384,49 @@ std::string version_line(const std::string& output, bool log_others) {
     return lines[found];
 }
 
+std::string default_vbox_user_home(const std::string& home, const char* xdg_config_home) {
+    std::string classic = home + "/.VirtualBox";
+    struct stat st;
+    if (stat(classic.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return classic;
+    if (xdg_config_home && *xdg_config_home) return std::string(xdg_config_home) + "/VirtualBox";
+    return home + "/.config/VirtualBox";
+}
+
+std::string passwd_home(const std::string& passwd_text, unsigned long uid) {
+    const std::string wanted = std::to_string(uid);
+    size_t start = 0;
+    while (start < passwd_text.size()) {
+        size_t end = passwd_text.find('\n', start);
+        if (end == std::string::npos) end = passwd_text.size();
+        // name:password:uid:gid:gecos:home:shell
+        std::vector<std::string> fields(1);
+        for (size_t i = start; i < end; ++i) {
+            if (passwd_text[i] == ':') {
+                fields.emplace_back();
+            } else {
+                fields.back() += passwd_text[i];
+            }
+        }
+        start = end + 1;
+        if (fields.size() < 6 || fields[2] != wanted) continue;
+        std::string& home = fields[5];
+        if (!home.empty() && home.back() == '\r') home.pop_back();
+        return home;
+    }
+    return "";
+}
+
+std::string user_home_directory(const std::string& home_variable) {
+    // VirtualBox takes root's home from the account, not from HOME. The
+    // program is static, without the name service: the file is read itself,
+    // as a regular file and within a bound.
+    if (geteuid() != 0) return home_variable;
+    std::string passwd;
+    if (load_file_string("/etc/passwd", passwd, kPasswdBytes) != 0) return home_variable;
+    std::string home = passwd_home(passwd, 0);
+    return home.empty() ? home_variable : home;
+}
+
 int prepare_environment(VM_CONTROLLER& vm) {
     TASK_INIT_DATA aid;
     fetch_init_data(aid);
@@ -393,7 +436,10 @@ int prepare_environment(VM_CONTROLLER& vm) {
     if (user_home) {
         vm.vbox_user_home = user_home;
     } else if (home) {
-        vm.vbox_user_home = std::string(home) + "/.VirtualBox";
+        // Where VirtualBox keeps its home, and so its service log, when no
+        // variable names it.
+        vm.vbox_user_home =
+            default_vbox_user_home(user_home_directory(home), getenv("XDG_CONFIG_HOME"));
     }
     if (aid.using_sandbox || !home) {
         vm.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
