@@ -1,4 +1,7 @@
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "os/clock.h"
 #include "os/log_prefix.h"
@@ -60,9 +63,83 @@ const char* const kNoteSessionLock =
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
 
+const char* const kNoteHostDriver =
+    "   NOTE: VirtualBox could not start the VM: its kernel driver is missing or not loaded.\n"
+    "    The VM, its snapshots and the checkpoint are kept, and this job will be rescheduled "
+    "for another time.\n";
+const char* const kNoteHostService =
+    "   NOTE: VirtualBox could not start the VM: its service (VBoxSVC) is not running or "
+    "failed to start.\n"
+    "    The VM, its snapshots and the checkpoint are kept, and this job will be rescheduled "
+    "for another time.\n";
+const char* const kNoteHostOther =
+    "   NOTE: VirtualBox could not start the VM, and the VM wrote no log of this start: a "
+    "problem of this computer, not of the job.\n"
+    "    The VM, its snapshots and the checkpoint are kept, and this job will be rescheduled "
+    "for another time.\n";
+
 const char* const kReasonCleanup = "VM environment needed to be cleaned up.";
+const char* const kReasonDriver = "Please update/recompile VirtualBox kernel drivers.";
+
+// The tool's own error lines of an output (those it begins with
+// "VBoxManage: error:"), joined: the rest of it may repeat names chosen
+// elsewhere.
+std::string error_lines(const std::string& output) {
+    const std::string prefix = "VBoxManage: error:";
+    std::string lines;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (output.compare(start, prefix.size(), prefix) == 0) {
+            lines.append(output, start, end - start).append("\n");
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// True when the text holds the number as a word of its own ("rc=-1908",
+// "Error -1908 in"), not as a part of a longer one such as a UUID.
+bool contains_number(const std::string& text, const char* number) {
+    const size_t length = strlen(number);
+    for (size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1)) {
+        bool starts = at == 0 || !isalnum(static_cast<unsigned char>(text[at - 1]));
+        bool ends =
+            at + length == text.size() || !isalnum(static_cast<unsigned char>(text[at + length]));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+bool names_missing_driver(const std::string& text) {
+    return text.find("VERR_VM_DRIVER_NOT_INSTALLED") != std::string::npos ||
+           text.find("Kernel driver not installed") != std::string::npos ||
+           contains_number(text, "-1908");
+}
 
 }  // namespace
+
+HOST_START_FAILURE host_start_failure(const VM_CONTROLLER& vm) {
+    if (!vm.start_attempted) return HOST_START_NONE;
+    const std::string errors = error_lines(vm.start_output);
+    // exec_log_tail holds this start's log only: launch empties it when the
+    // start wrote none.
+    if (names_missing_driver(errors) || names_missing_driver(vm.exec_log_tail)) {
+        return HOST_START_DRIVER;
+    }
+    if (errors.find("Failed to create the VirtualBox object!") != std::string::npos ||
+        errors.find("the VirtualBox COM server is not running or failed to start") !=
+            std::string::npos) {
+        return HOST_START_SERVICE;
+    }
+    // The VM process ended before it wrote a log of this start: nothing of
+    // the task ran yet.
+    if (!vm.start_wrote_log ||
+        errors.find("terminated unexpectedly during startup") != std::string::npos) {
+        return vm.start_driver_device_missing ? HOST_START_DRIVER : HOST_START_OTHER;
+    }
+    return HOST_START_NONE;
+}
 
 bool log_reports_guest_out_of_memory(const VM_CONTROLLER& vm) {
     return log_contains_any(vm, {"EXIT_OUT_OF_MEMORY"});
@@ -133,6 +210,21 @@ LAUNCH_FAILURE_PLAN classify_launch_failure(int r, const VM_CONTROLLER& vm) {
         plan.note = kNoteSessionLock;
         plan.finish = false;
         plan.reason = kReasonCleanup;
+    } else if (HOST_START_FAILURE host = host_start_failure(vm)) {
+        // A host that cannot start VMs is no fault of the task: its VM,
+        // snapshots, checkpoint and disk wait for the next run.
+        plan.row = 11;
+        plan.finish = false;
+        if (host == HOST_START_DRIVER) {
+            plan.note = kNoteHostDriver;
+            plan.reason = kReasonDriver;
+        } else if (host == HOST_START_SERVICE) {
+            plan.note = kNoteHostService;
+            plan.reason = "Communication with VM Hypervisor failed.";
+        } else {
+            plan.note = kNoteHostOther;
+            plan.reason = "VM Hypervisor failed to start the VM.";
+        }
     } else {
         plan.row = 10;
         plan.dump_logs = true;

@@ -210,6 +210,18 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     }
 
     r = launch(vm, v.cpu_time > 0);
+    if (vm.restored_nothing) {
+        // The checkpoint file outlived the VM's snapshots: the job's work
+        // starts over, and so do its times, or a job of fixed length would
+        // end early.
+        log_line(
+            "NOTE: The VM has no snapshot to restore; the job starts from the beginning, with its "
+            "elapsed and CPU times reset.");
+        v.elapsed_time = 0;
+        v.cpu_time = 0;
+        v.base_cpu_time = 0;
+        v.last_checkpoint_time = 0;
+    }
     if (r != 0) launch_failure_procedure(sup, r);
 
     log_line("Reporting VM Process ID to TAVRO.");

@@ -112,9 +112,22 @@ bool log_reports_extensions_in_use(const VM_CONTROLLER& vm);
 bool log_reports_extensions_disabled(const VM_CONTROLLER& vm);
 bool is_session_lock_error(int code);
 
+// What a failed start shows of a host that cannot start VMs: its kernel
+// driver missing, its service not running, or a start that ended before the
+// VM wrote a log of it.
+enum HOST_START_FAILURE {
+    HOST_START_NONE = 0,
+    HOST_START_DRIVER,
+    HOST_START_SERVICE,
+    HOST_START_OTHER,
+};
+HOST_START_FAILURE host_start_failure(const VM_CONTROLLER& vm);
+
 // How a failed launch ends the task.
 struct LAUNCH_FAILURE_PLAN {
-    int row = 10;            // the classifying row, 1 to 10
+    // The classifying row, 1 to 10, or 11: a start that failed for the host
+    // (tested after row 9, before row 10).
+    int row = 10;
     bool finish = true;      // final end; else a temporary exit
     bool keep_vm = false;    // skip the shut-down of a final end
     bool dump_logs = false;  // diagnostic block with the logs

@@ -131,6 +131,18 @@ struct VM_CONTROLLER {
     // Progress of the incremental copy of the VM's execution log into the slot.
     LOG_COPY_STATE machine_log_copy;
 
+    // What the last start_machine leaves for the diagnosis of its failure:
+    // what "startvm" printed, whether the VM wrote a log of this start (the
+    // log of an earlier start does not count), and whether the kernel
+    // driver's device was missing then.
+    bool start_attempted = false;
+    std::string start_output;
+    bool start_wrote_log = false;
+    bool start_driver_device_missing = false;
+    // The last revert_to_snapshot found no snapshot to restore: the VM
+    // starts from its disk as it stands, not from a checkpoint.
+    bool restored_nothing = false;
+
     VM_CONTROLLER() = default;
     ~VM_CONTROLLER();
     VM_CONTROLLER(const VM_CONTROLLER&) = delete;
@@ -225,7 +237,24 @@ bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int rele
 bool virtualbox_version(const VM_CONTROLLER& vm, int numbers[3]);
 // The version line of a "--version" output; see prepare_environment.
 std::string version_line(const std::string& output, bool log_others);
+// Also takes the host as not ready when the output carries the banner of a
+// missing kernel driver, Oracle's or Debian's.
 bool check_host_ready(VM_CONTROLLER& vm, std::string& reason);
+// True when /dev/vboxdrv, the kernel driver's device, is known to be absent
+// (a failed look that is not "no such file" does not count).
+bool driver_device_missing();
+// VirtualBox's home when VBOX_USER_HOME is not set, for the user whose home
+// directory is home: home"/.VirtualBox" when that is a directory (links
+// followed), else xdg_config_home"/VirtualBox" when that variable is set and
+// not empty, else home"/.config/VirtualBox".
+std::string default_vbox_user_home(const std::string& home, const char* xdg_config_home);
+// The home directory of the first account with this uid in the text of a
+// passwd file, or "" when there is none.
+std::string passwd_home(const std::string& passwd_text, unsigned long uid);
+// The home directory VirtualBox works from: for root the home of root's
+// account (from /etc/passwd), whatever HOME says; otherwise, and when root
+// has no entry there, home_variable.
+std::string user_home_directory(const std::string& home_variable);
 // The slot directory (the current directory) however long its path; false,
 // with errno and an empty path, when it cannot be read.
 bool slot_directory(std::string& path);

@@ -26,6 +26,12 @@ namespace {
 const size_t kTailBytes = 8192;
 const size_t kTailCutAbove = 7999;
 
+// At most this much of /etc/passwd is read for root's home.
+const size_t kPasswdBytes = 1 << 20;
+
+const char kDriverDevice[] = "/dev/vboxdrv";
+const char kDebianDriverBanner[] = "WARNING: The character device /dev/vboxdrv does not exist.";
+
 // The echo of guest-log lines: what one line may carry, and how many lines a
 // minute and a run may bring into the task's log (the rest stay in VBox.log).
 const size_t kEchoLineBytes = 1024;
@@ -427,6 +433,49 @@ std::string version_line(const std::string& output, bool log_others) {
     return lines[found];
 }
 
+std::string default_vbox_user_home(const std::string& home, const char* xdg_config_home) {
+    std::string classic = home + "/.VirtualBox";
+    struct stat st;
+    if (stat(classic.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return classic;
+    if (xdg_config_home && *xdg_config_home) return std::string(xdg_config_home) + "/VirtualBox";
+    return home + "/.config/VirtualBox";
+}
+
+std::string passwd_home(const std::string& passwd_text, unsigned long uid) {
+    const std::string wanted = std::to_string(uid);
+    size_t start = 0;
+    while (start < passwd_text.size()) {
+        size_t end = passwd_text.find('\n', start);
+        if (end == std::string::npos) end = passwd_text.size();
+        // name:password:uid:gid:gecos:home:shell
+        std::vector<std::string> fields(1);
+        for (size_t i = start; i < end; ++i) {
+            if (passwd_text[i] == ':') {
+                fields.emplace_back();
+            } else {
+                fields.back() += passwd_text[i];
+            }
+        }
+        start = end + 1;
+        if (fields.size() < 6 || fields[2] != wanted) continue;
+        std::string& home = fields[5];
+        if (!home.empty() && home.back() == '\r') home.pop_back();
+        return home;
+    }
+    return "";
+}
+
+std::string user_home_directory(const std::string& home_variable) {
+    // VirtualBox takes root's home from the account, not from HOME. The
+    // program is static, without the name service: the file is read itself,
+    // as a regular file and within a bound.
+    if (geteuid() != 0) return home_variable;
+    std::string passwd;
+    if (load_file_string("/etc/passwd", passwd, kPasswdBytes) != 0) return home_variable;
+    std::string home = passwd_home(passwd, 0);
+    return home.empty() ? home_variable : home;
+}
+
 int prepare_environment(VM_CONTROLLER& vm) {
     TASK_INIT_DATA aid;
     fetch_init_data(aid);
@@ -436,7 +485,10 @@ int prepare_environment(VM_CONTROLLER& vm) {
     if (user_home) {
         vm.vbox_user_home = user_home;
     } else if (home) {
-        vm.vbox_user_home = std::string(home) + "/.VirtualBox";
+        // Where VirtualBox keeps its home, and so its service log, when no
+        // variable names it.
+        vm.vbox_user_home =
+            default_vbox_user_home(user_home_directory(home), getenv("XDG_CONFIG_HOME"));
     }
     if (aid.using_sandbox || !home) {
         vm.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
@@ -478,6 +530,12 @@ bool is_virtualbox_newer(const VM_CONTROLLER& vm, int major, int minor, int rele
     return false;
 }
 
+bool driver_device_missing() {
+    struct stat st;
+    if (stat(kDriverDevice, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISCHR(st.st_mode);
+}
+
 bool check_host_ready(VM_CONTROLLER& /*vm*/, std::string& reason) {
     std::string output;
     int result = run_traced("list hostinfo", output, "host info", true, true, 45);
@@ -492,13 +550,36 @@ bool check_host_ready(VM_CONTROLLER& /*vm*/, std::string& reason) {
         reason = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // The script that starts the tool warns before every answer when the
+    // kernel driver is missing: Oracle's of the module, Debian's (and so
+    // Ubuntu's) of its device. A missing device alone does not hold the task
+    // back here: VirtualBox may be one that needs none, and the tool called
+    // without its script still does all but start VMs. A start that then
+    // fails is diagnosed with it.
+    const char* driver_warning = nullptr;
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
-        log_two_lines("WARNING: The vboxdrv kernel module is not loaded.",
+        driver_warning = "WARNING: The vboxdrv kernel module is not loaded.";
+    } else if (contains(output, kDebianDriverBanner)) {
+        driver_warning = kDebianDriverBanner;
+    }
+    if (driver_warning) {
+        log_two_lines(driver_warning,
                       "WARNING: Please update/recompile VirtualBox kernel drivers.");
         reason = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
     return ready;
+}
+
+bool machine_log_stamp(const VM_CONTROLLER& vm, FILE_STAMP& stamp) {
+    struct stat st;
+    if (stat(machine_log_source(vm, slot_path()).c_str(), &st) != 0) return false;
+    stamp = stamp_of(st);
+    return true;
+}
+
+bool same_file_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
+    return same_stamp(a, b);
 }
 
 int read_machine_log(VM_CONTROLLER& vm, std::string& text, bool tail) {

@@ -41,6 +41,10 @@ inline bool contains(const std::string& text, const char* needle) {
 int copy_file_incremental(const std::string& source, const std::string& destination,
                           LOG_COPY_STATE& state);
 
+// The VM's execution log as it stands now; false when there is none.
+bool machine_log_stamp(const VM_CONTROLLER& vm, FILE_STAMP& stamp);
+bool same_file_stamp(const FILE_STAMP& a, const FILE_STAMP& b);
+
 struct TASK_INIT_DATA;
 // A fresh copy of the client's init data from the runtime.
 void fetch_init_data(TASK_INIT_DATA& aid);

@@ -165,8 +165,15 @@ int launch(VM_CONTROLLER& vm, bool restore) {
     }
     r = start_machine(vm);
     // The failure is diagnosed from the log tail: let it be this start's log,
-    // not the one the poll above read from an earlier start.
-    if (r != 0) read_machine_log(vm, vm.exec_log_tail, true);
+    // not the one the poll above read from an earlier start, whose markers
+    // say nothing of this failure.
+    if (r != 0) {
+        if (vm.start_wrote_log) {
+            read_machine_log(vm, vm.exec_log_tail, true);
+        } else {
+            vm.exec_log_tail.clear();
+        }
+    }
     return r;
 }
 
@@ -174,8 +181,15 @@ int start_machine(VM_CONTROLLER& vm) {
     log_line("Starting VM.");
     std::string command = "startvm " + q(vm.machine_ref);
     if (vm.run_headless) command += " --type headless";
-    int r = run_traced(command, "start VM", true, false, 0);
+    // The log as it stood before: a restart finds the last start's log there.
+    FILE_STAMP before;
+    bool had_log = machine_log_stamp(vm, before);
+    vm.start_attempted = true;
+    vm.start_wrote_log = false;
+    vm.start_driver_device_missing = false;
+    int r = run_traced(command, vm.start_output, "start VM", true, false, 0);
     if (r == 0) {
+        std::string().swap(vm.start_output);
         // A process id from an earlier start must not pass for this one.
         vm.machine_pid = 0;
         for (int count = 0;;) {
@@ -192,6 +206,10 @@ int start_machine(VM_CONTROLLER& vm) {
     if (r == 0) {
         log_line("Successfully started VM. (PID = '%d')", vm.machine_pid);
     } else {
+        FILE_STAMP after;
+        vm.start_wrote_log =
+            machine_log_stamp(vm, after) && !(had_log && same_file_stamp(before, after));
+        vm.start_driver_device_missing = driver_device_missing();
         log_line("VM failed to start.");
     }
     return r;
@@ -303,8 +321,13 @@ int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
 
 int revert_to_snapshot(VM_CONTROLLER& vm) {
     log_line("Restore from previously saved snapshot.");
-    int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent",
+    std::string output;
+    int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent", output,
                        "restore current snapshot", true, false, 0);
+    // A VM without snapshots answers so whatever result the answer gives:
+    // nothing was restored, and the VM starts from its disk as it is.
+    vm.restored_nothing = contains(output, "This machine does not have any snapshots");
+    if (vm.restored_nothing) return 0;
     if (r == 0) log_line("Restore completed.");
     return r;
 }

@@ -84,6 +84,36 @@ TEST_F(CheckpointTest, SnapshotsThenQuitThenRestartRestores) {
 
 namespace {
 
+// A checkpoint file that outlived its VM's snapshots (here the VM is made
+// anew) restores nothing: the job starts from the beginning with its times
+// reset, rather than end early for time it never kept.
+TEST_F(CheckpointTest, CheckpointWithoutASnapshotStartsOver) {
+    write_job("<job_duration>60</job_duration>");
+    write_slot_file("vbox_checkpoint.txt", "50.000000 20.000000 0 0\n");
+    TASK_RESULT r = run_task();
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), 1);
+    EXPECT_FALSE(r.logged(" Restore completed.")) << r.log;
+    EXPECT_EQ(r.log_count(" NOTE: The VM has no snapshot to restore; the job starts from the "
+                          "beginning, with its elapsed and CPU times reset."),
+              1)
+        << r.log;
+    std::vector<std::string> reports = r.records("report_box");
+    ASSERT_GE(reports.size(), 3u) << r.transcript;
+    // The first report after the start counts from nothing: neither the 50 s
+    // nor the 20 s of CPU time of the file.
+    const std::string& report = reports[1];
+    size_t fraction = report.find("<fraction_done>");
+    size_t cpu = report.find("<current_cpu_time>");
+    ASSERT_NE(fraction, std::string::npos) << report;
+    ASSERT_NE(cpu, std::string::npos) << report;
+    EXPECT_LT(strtod(report.c_str() + fraction + 15, nullptr), 0.5) << report;
+    EXPECT_LT(strtod(report.c_str() + cpu + 18, nullptr), 20) << report;
+    // The job ran its whole length in this run: the guest's last progress
+    // line (one every 10 guest seconds) is from its sixth ten seconds.
+    EXPECT_GE(logged_number(read_slot_file("VBox.log"), ", guest time "), 50) << r.log;
+}
+
 // A quit that comes while a snapshot is being taken: the snapshot finishes,
 // then the task leaves through its quit step, with the VM powered off and
 // kept for the next run.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <ostream>
@@ -80,6 +81,17 @@ const char* const kJob = "<job_duration>60</job_duration>";
 const char* const kCleanup = "86400\nVM environment needed to be cleaned up.\n";
 const char* const kMissing = "<missing>";
 
+// A start that wrote no VM log: on a host without the kernel driver's device
+// that is the driver's doing.
+bool driver_device_present() {
+    struct stat st;
+    return stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
+}
+const std::string kHostStartFailureText =
+    driver_device_present() ? "86400\nVM Hypervisor failed to start the VM.\n"
+                            : "86400\nPlease update/recompile VirtualBox kernel drivers.\n";
+const char* const kHostStartFailure = kHostStartFailureText.c_str();
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, LaunchFailureTest,
     ::testing::Values(
@@ -139,11 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         LaunchCase{"extensions_disabled",
                    kJob,
-                   "fail startvm efail\n",
+                   "start-failure VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
                    {},
                    {},
                    "",
-                   "VERR_VMX_MSR_LOCKED_OR_DISABLED",
+                   "",
                    nullptr,
                    108,
                    kMissing,
@@ -152,11 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         LaunchCase{"no_extensions",
                    kJob,
-                   "fail startvm efail\n",
+                   "start-failure VERR_VMX_NO_VMX\n",
                    {},
                    {},
                    "",
-                   "VERR_VMX_NO_VMX",
+                   "",
                    nullptr,
                    5,
                    kMissing,
@@ -165,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         LaunchCase{"extensions_in_use",
                    kJob,
-                   "fail startvm efail\n",
+                   "start-failure VERR_SVM_IN_USE\n",
                    {},
                    {},
                    "",
-                   "VERR_SVM_IN_USE",
+                   "",
                    nullptr,
                    0,
                    "86400\nForign VM Hypervisor locked hardware acceleration features.\n",
@@ -178,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         LaunchCase{"no_memory",
                    kJob,
-                   "fail startvm efail\n",
+                   "start-failure VERR_NO_MEMORY\n",
                    {},
                    {},
                    "",
-                   "VERR_NO_MEMORY",
+                   "",
                    nullptr,
                    0,
                    "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n",
@@ -217,9 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "   NOTE: VM session lock error encountered.",
                    true,
                    false},
+        // The VM wrote its log of this start, and it names no fault of the
+        // host.
         LaunchCase{"start_failed",
                    kJob,
-                   "fail startvm efail\n",
+                   "start-failure VERR_GENERAL_FAILURE\n",
                    {},
                    {},
                    nullptr,
@@ -230,6 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    false,
                    true},
+        // A start that failed for the host keeps the task: no VM log of this
+        // start on a fresh slot, ...
+        LaunchCase{"start_failed_without_a_log",
+                   kJob,
+                   "fail startvm efail\n",
+                   {},
+                   {},
+                   nullptr,
+                   "",
+                   nullptr,
+                   0,
+                   kHostStartFailure,
+                   "   NOTE: VirtualBox could not start the VM",
+                   true,
+                   false},
+        // ... nor on a restart, where the earlier start's log, with a marker
+        // of a fault of the task, is still there and is not this start's.
+        LaunchCase{"earlier_log_is_not_this_starts",
+                   kJob,
+                   "fail startvm efail\n",
+                   {},
+                   {},
+                   "",
+                   "VERR_VMX_NO_VMX",
+                   nullptr,
+                   0,
+                   kHostStartFailure,
+                   "   NOTE: VirtualBox could not start the VM",
+                   true,
+                   false},
+        // The driver's failure in the VM's own log (Oracle's builds).
+        LaunchCase{"driver_missing_at_start",
+                   kJob,
+                   "driver-missing\n",
+                   {},
+                   {},
+                   nullptr,
+                   "",
+                   nullptr,
+                   0,
+                   "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                   "   NOTE: VirtualBox could not start the VM: its kernel driver is missing",
+                   true,
+                   false},
+        // VirtualBox's service did not come up for the start.
+        LaunchCase{"service_not_running",
+                   kJob,
+                   "fail startvm unreachable\n",
+                   {},
+                   {},
+                   nullptr,
+                   "",
+                   nullptr,
+                   0,
+                   "86400\nCommunication with VM Hypervisor failed.\n",
+                   "   NOTE: VirtualBox could not start the VM: its service (VBoxSVC)",
+                   true,
+                   false},
         LaunchCase{"register_only",
                    kJob,
                    "",

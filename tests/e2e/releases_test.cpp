@@ -92,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // --clipboard is unknown there; the job runs all the same.
                       ReleaseCase{"v6_1_2", "6.1.2r135662", "", false, true, "--clipboard"},
                       ReleaseCase{"v6_1_50", "6.1.50r161033", "", false, true, ""},
-                      ReleaseCase{"v6_1_50_ubuntu", "6.1.50_Ubuntur161033", "", false, true, ""},
+                      // A distribution's build comes without Oracle's pack.
+                      ReleaseCase{"v6_1_50_ubuntu", "6.1.50_Ubuntur161033", "", false, false, ""},
                       ReleaseCase{"v7_0_0", "7.0.0r154998", "", false, true, ""},
                       ReleaseCase{"v7_0_18_service_account", "7.0.18r162988", "tavro-service",
                                   false, true, ""},
                       ReleaseCase{"v7_1_4", "7.1.4r165100", "", false, true, ""},
-                      ReleaseCase{"v7_2_6", "7.2.6r170000", "", false, false, ""}),
+                      ReleaseCase{"v7_2_6", "7.2.6r170000", "", false, false, ""},
+                      ReleaseCase{"v7_2_22_debian", "7.2.22_Debianr175245", "", false, false, ""}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -56,8 +56,11 @@ TEST_P(StartupCaseTest, EndsAsExpected) {
     EXPECT_TRUE(r.logged(c.message)) << r.log;
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
     EXPECT_FALSE(slot_file_exists("tavro_lockfile"));
-    // No VM was made.
+    // No VM was made, registered or changed.
     EXPECT_TRUE(registered_vms().empty());
+    for (const char* word : {"\"createvm\"", "\"registervm\"", "\"modifyvm\""}) {
+        EXPECT_EQ(count_calls({word}), 0) << word;
+    }
     EXPECT_FALSE(r.logged(" Starting VM."));
 }
 
@@ -98,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "later date."},
         StartupCase{"driver_missing",
                     "driver-warning\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                    " WARNING: Please update/recompile VirtualBox kernel drivers."},
+        // Debian's script, and so Ubuntu's, warn of the driver's device.
+        StartupCase{"driver_missing_debian",
+                    "profile 7.2.22_Debianr175245\ndriver-warning\n",
+                    {},
+                    kJob,
+                    0,
+                    "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                    " WARNING: The character device /dev/vboxdrv does not exist."},
+        StartupCase{"driver_missing_ubuntu",
+                    "profile 6.1.50_Ubuntur161033\ndriver-warning\n",
                     {},
                     kJob,
                     0,

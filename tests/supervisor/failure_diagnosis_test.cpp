@@ -91,6 +91,76 @@ INSTANTIATE_TEST_SUITE_P(
                    kStartFailed, "", ""}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
 
+// A failed start whose signs point at the host, not at the task: a
+// temporary exit that keeps everything. The VM's own log of this start still
+// decides first where it names a fault of the task.
+TEST(HostStartFailure, KeepsTheTaskForTheNextRun) {
+    const char* const kDriverReason = "Please update/recompile VirtualBox kernel drivers.";
+    const char* const kOtherReason = "VM Hypervisor failed to start the VM.";
+    const char* const kTerminated =
+        "VBoxManage: error: The virtual machine 'tavro_x' has terminated unexpectedly during "
+        "startup with exit code 1 (0x1)\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+        "interface IMachine\nWaiting for VM \"tavro_x\" to power on...\n";
+    const char* const kEfail = "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n";
+    const int kFailure = static_cast<int32_t>(0x80004005u);
+    const struct {
+        const char* name;
+        int result;
+        bool attempted, wrote_log, device_missing;
+        const char* output;
+        const char* log;
+        int row;
+        const char* reason;  // "" for a final end
+    } cases[] = {
+        {"no log, device there", kFailure, true, false, false, kEfail, "", 11, kOtherReason},
+        {"no log, device missing", kFailure, true, false, true, kEfail, "", 11, kDriverReason},
+        {"terminated during startup", kFailure, true, true, false, kTerminated, "log\n", 11,
+         kOtherReason},
+        {"driver named in the log", kFailure, true, true, false, kEfail,
+         "VMSetError: not loaded (VERR_VM_DRIVER_NOT_INSTALLED)\n", 11, kDriverReason},
+        {"driver named by the tool", kFailure, true, true, false,
+         "VBoxManage: error: Kernel driver not installed (rc=-1908)\n", "log\n", 11, kDriverReason},
+        {"driver's status alone", kFailure, true, true, false,
+         "VBoxManage: error: failed with rc=-1908\n", "log\n", 11, kDriverReason},
+        {"the number inside a longer word", kFailure, true, true, false,
+         "VBoxManage: error: medium {0000abcd-1908-4000-8000-000000000000} failed\n"
+         "VBoxManage: error: code -19080 (0x80004005)\n",
+         "log\n", 10, ""},
+        {"service not running", static_cast<int32_t>(0x80080005u), true, true, false,
+         "VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
+         "log\n", 11, "Communication with VM Hypervisor failed."},
+        {"service text outside the error lines", kFailure, true, true, false,
+         "Failed to create the VirtualBox object!\nKernel driver not installed\n"
+         "VBoxManage: error: failed (0x80004005)\n",
+         "log\n", 10, ""},
+        {"the task's own log decides first", kFailure, true, true, false, kTerminated,
+         "rc=VERR_VMX_NO_VMX\n", 6, ""},
+        {"a start with its log and no sign", kFailure, true, true, false, kEfail, "log\n", 10, ""},
+        {"no start made", RC_FOPEN_FAILED, false, false, true, "", "", 10, ""},
+        {"session lock first", SESSION_LOCK_ERROR, true, false, true, "", "", 9,
+         "VM environment needed to be cleaned up."},
+    };
+    for (const auto& c : cases) {
+        VM_CONTROLLER vm;
+        vm.start_attempted = c.attempted;
+        vm.start_wrote_log = c.wrote_log;
+        vm.start_driver_device_missing = c.device_missing;
+        vm.start_output = c.output;
+        vm.exec_log_tail = c.log;
+        LAUNCH_FAILURE_PLAN plan = classify_launch_failure(c.result, vm);
+        EXPECT_EQ(plan.row, c.row) << c.name;
+        EXPECT_EQ(plan.finish, c.reason[0] == '\0') << c.name;
+        EXPECT_STREQ(plan.reason, c.reason) << c.name;
+        if (plan.row == 11) {
+            EXPECT_FALSE(plan.dump_logs) << c.name;
+            EXPECT_NE(std::string(plan.note).find("are kept"), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST(LogTests, EachMarkerIsSeen) {
     struct {
         const char* marker;

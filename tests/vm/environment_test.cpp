@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,11 +141,86 @@ TEST(PrepareEnvironment, UserHomeFromTheEnvironment) {
         EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/some/where");
     }
     {
+        // Without the variable VirtualBox works in the user's home: for root
+        // the home of root's account, whatever HOME says.
         vmtest::EnvSetting user_home("VBOX_USER_HOME", nullptr);
+        std::string config = slot.root + "/config";
+        vmtest::EnvSetting xdg("XDG_CONFIG_HOME", config.c_str());
+        std::string expected = slot.home + "/.VirtualBox";
+        if (geteuid() == 0) {
+            const struct passwd* root = getpwuid(0);
+            ASSERT_NE(root, nullptr);
+            std::string classic = std::string(root->pw_dir) + "/.VirtualBox";
+            struct stat st;
+            expected = stat(classic.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                           ? classic
+                           : config + "/VirtualBox";
+        }
         VM_CONTROLLER vm;
         prepare_environment(vm);
-        EXPECT_EQ(vm.vbox_user_home, slot.home + "/.VirtualBox");
+        EXPECT_EQ(vm.vbox_user_home, expected);
         EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr) << "the environment is left alone";
+    }
+}
+
+TEST(PrepareEnvironment, DefaultUserHomeAsVirtualBoxChoosesIt) {
+    Slot slot;
+    const std::string home = slot.root + "/user";
+    const std::string classic = home + "/.VirtualBox";
+    vmtest::make_directories(slot.root + "/elsewhere");
+    const struct {
+        const char* name;
+        const char* classic_kind;  // what stands at ~/.VirtualBox: "", "dir", "file", "link"
+        const char* xdg;           // XDG_CONFIG_HOME, null when unset
+        std::string expected;
+    } cases[] = {
+        {"classic home kept when it exists", "dir", "/x/config", classic},
+        {"a link to a directory counts", "link", "/x/config", classic},
+        {"XDG config home otherwise", "", "/x/config", "/x/config/VirtualBox"},
+        {"a file is no home", "file", "/x/config", "/x/config/VirtualBox"},
+        {"~/.config without XDG", "", nullptr, home + "/.config/VirtualBox"},
+        {"an empty XDG counts as unset", "", "", home + "/.config/VirtualBox"},
+    };
+    for (const auto& c : cases) {
+        vmtest::make_directories(home);
+        const std::string kind = c.classic_kind;
+        if (kind == "dir") vmtest::make_directories(classic);
+        if (kind == "file") write_file(classic, "not a directory\n");
+        if (kind == "link") {
+            ASSERT_EQ(symlink((slot.root + "/elsewhere").c_str(), classic.c_str()), 0);
+        }
+        EXPECT_EQ(default_vbox_user_home(home, c.xdg), c.expected) << c.name;
+        // The next case starts without ~/.VirtualBox.
+        if (kind == "dir") {
+            rmdir(classic.c_str());
+        } else {
+            unlink(classic.c_str());
+        }
+    }
+}
+
+TEST(PrepareEnvironment, HomeOfAnAccountFromPasswdText) {
+    const struct {
+        const char* name;
+        const char* text;
+        unsigned long uid;
+        const char* home;
+    } cases[] = {
+        {"root first", "root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/home/user:/bin/sh\n", 0,
+         "/root"},
+        {"later line", "daemon:x:1:1::/usr/sbin:/bin/false\nroot:x:0:0::/var/root:/bin/sh", 0,
+         "/var/root"},
+        {"first of two entries", "toor:x:0:0::/first:/bin/sh\nroot:x:0:0::/second:/bin/sh\n", 0,
+         "/first"},
+        {"uid is compared whole", "a:x:10:10::/ten:/bin/sh\nb:x:1:1::/one:/bin/sh\n", 1, "/one"},
+        {"short and compat lines skipped", "+::::::\nbroken:x:0\nroot:x:0:0::/r:/bin/sh\n", 0,
+         "/r"},
+        {"carriage return dropped", "root:x:0:0::/root\r\n", 0, "/root"},
+        {"no entry", "user:x:1000:1000::/home/user:/bin/sh\n", 0, ""},
+        {"empty file", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(passwd_home(c.text, c.uid), c.home) << c.name;
     }
 }
 
@@ -211,6 +287,24 @@ TEST(CheckHostReady, RecognisesAnUnusableHypervisor) {
          false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n"}},
+        // Debian's script, and Ubuntu's, warn of the device instead.
+        {"driver device missing",
+         "WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-amd64.\n\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n"
+         "Host Information:\n\nProcessor count: 2\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The character device /dev/vboxdrv does not exist.\n",
+          " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+        // The tool called without its script: it can do all but start VMs,
+        // and a start that fails says why.
+        {"no virtualization seen, no banner",
+         "Host Information:\nProcessor count: 2\nProcessor supports HW virtualization: no\n",
+         true,
+         "unchanged",
+         {}},
         {"failed query",
          "Processor count: 2\nVBoxManage: error: failed (0x80004005)\n",
          false,

@@ -407,6 +407,7 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_EQ(lines(), Lines{"snapshot kv restorecurrent"});
     EXPECT_NE(err.find(" Restore from previously saved snapshot.\n"), std::string::npos);
     EXPECT_NE(err.find(" Restore completed.\n"), std::string::npos);
+    EXPECT_FALSE(vm.restored_nothing);
 
     tool.respond("echo 'VBoxManage: error: lost RPC_S_SERVER_UNAVAILABLE (0x80004005)'");
     int r = 0;
@@ -414,6 +415,84 @@ TEST_F(Control, RevertRestoresTheCurrentSnapshot) {
     EXPECT_EQ(r, SERVICE_UNAVAILABLE_ERROR);
     EXPECT_EQ(err.find("Restore completed"), std::string::npos);
     EXPECT_EQ(lines().size(), 2u) << "not retried";
+}
+
+// A VM without snapshots answers the restore without restoring anything:
+// the start goes on from the disk as it is, and the caller is told, whatever
+// result the answer gives.
+TEST_F(Control, RestoreOfAVmWithoutSnapshotsRestoresNothing) {
+    const struct {
+        const char* name;
+        const char* answer;
+    } cases[] = {
+        {"exit status only", "echo 'This machine does not have any snapshots'; exit 1"},
+        {"with a code",
+         "echo 'This machine does not have any snapshots'; "
+         "echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)'; exit 1"},
+    };
+    for (const auto& c : cases) {
+        tool.respond(std::string("[ \"$4\" = restorecurrent ] && { ") + c.answer + "; }\n" +
+                     kScriptedTool);
+        flag("registered");
+        state("poweroff");
+        write_file(tool.dir + "/pid", "77");
+        VM_CONTROLLER fresh;
+        fresh.machine_name = "kv";
+        int r = -1;
+        std::string err = quietly([&] { r = launch(fresh, true); });
+        EXPECT_EQ(r, 0) << c.name;
+        EXPECT_TRUE(fresh.restored_nothing) << c.name;
+        EXPECT_EQ(err.find("Restore completed"), std::string::npos) << c.name;
+        EXPECT_EQ(lines().back(), "startvm kv --type headless") << c.name;
+    }
+}
+
+// The diagnosis of a failed start may use only what this start wrote: the
+// log of an earlier start, still in place on a restart, does not count.
+TEST_F(Control, FailedStartTellsWhetherItWroteALog) {
+    const char* const old_log = "00:00:00.01 Process ID: 5\n00:00:01.50 rc=VERR_VMX_NO_VMX\n";
+    const struct {
+        const char* name;
+        bool earlier_log;
+        const char* startvm;  // what the failing start does before its error
+        bool wrote_log;
+        const char* tail_holds;  // "" when the tail must be empty
+    } cases[] = {
+        {"fresh slot, no log", false, "", false, ""},
+        {"earlier log left alone", true, "", false, ""},
+        {"log rotated and written", true,
+         "mv kv/Logs/VBox.log kv/Logs/VBox.log.1; echo '00:00:00.02 rc=VERR_NO_MEMORY' > "
+         "kv/Logs/VBox.log;",
+         true, "VERR_NO_MEMORY"},
+        {"log rotated, none written", true, "mv kv/Logs/VBox.log kv/Logs/VBox.log.1;", false, ""},
+        {"earlier log grown", true, "echo '00:00:09.00 rc=VERR_NO_MEMORY' >> kv/Logs/VBox.log;",
+         true, "VERR_NO_MEMORY"},
+    };
+    for (const auto& c : cases) {
+        vmtest::make_directories(slot.slot + "/kv/Logs");
+        unlink((slot.slot + "/kv/Logs/VBox.log").c_str());
+        if (c.earlier_log) write_file(slot.slot + "/kv/Logs/VBox.log", old_log);
+        tool.respond(std::string("[ \"$2\" = startvm ] && { ") + c.startvm +
+                     " echo 'VBoxManage: error: failed (0x80004005)'; exit 1; }\n" + kScriptedTool);
+        flag("registered");
+        state("poweroff");
+        VM_CONTROLLER fresh;
+        fresh.machine_name = "kv";
+        int r = 0;
+        quietly([&] { r = launch(fresh, false); });
+        EXPECT_EQ(r, static_cast<int32_t>(0x80004005u)) << c.name;
+        EXPECT_TRUE(fresh.start_attempted) << c.name;
+        EXPECT_EQ(fresh.start_wrote_log, c.wrote_log) << c.name;
+        EXPECT_NE(fresh.start_output.find("VBoxManage: error: failed (0x80004005)"),
+                  std::string::npos)
+            << c.name;
+        if (c.tail_holds[0] == '\0') {
+            EXPECT_EQ(fresh.exec_log_tail, "") << c.name;
+        } else {
+            EXPECT_NE(fresh.exec_log_tail.find(c.tail_holds), std::string::npos) << c.name;
+        }
+        unlink((slot.slot + "/kv/Logs/VBox.log.1").c_str());
+    }
 }
 
 struct ThrottleCase {

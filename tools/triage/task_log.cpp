@@ -140,6 +140,13 @@ const TemporaryCause kLaunchNotes[] = {
     {"   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
      "machine.",
      "VM Hypervisor was unable to allocate enough memory to start VM."},
+    {"   NOTE: VirtualBox could not start the VM: its kernel driver is missing or not loaded.",
+     "Please update/recompile VirtualBox kernel drivers."},
+    {"   NOTE: VirtualBox could not start the VM: its service (VBoxSVC) is not running or failed "
+     "to start.",
+     "Communication with VM Hypervisor failed."},
+    {"   NOTE: VirtualBox could not start the VM, and the VM wrote no log of this start:",
+     "VM Hypervisor failed to start the VM."},
 };
 
 struct Acceleration {

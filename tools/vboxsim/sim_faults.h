@@ -11,7 +11,9 @@
 //   profile TEXT                imitate the VirtualBox release TEXT (sim_profile.h)
 //   version TEXT                "--version" prints TEXT
 //   hostinfo-no-processor-count "list hostinfo" lacks "Processor count:"
-//   driver-warning              every call prints the missing-driver banner first
+//   driver-warning              every call prints the missing-driver banner first,
+//                               and VMs cannot start
+//   driver-missing              VMs cannot start, without the banner
 //   no-extpack                  no extension pack is installed
 //   never-running [STATE]       a started VM stays "starting" (or STATE)
 //   ignore-poweroff             "controlvm ... poweroff" leaves the VM running
@@ -25,7 +27,8 @@
 // WHAT is a command word ("startvm"), a command word and its action
 // ("controlvm/pause", "snapshot/take", "list/hostinfo"), or "*".
 // CODE is "lock" (0x80bb0007), "unreachable" (0x80080005), "efail"
-// (0x80004005), "rpc" (prints RPC_S_SERVER_UNAVAILABLE), "silent" (prints
+// (0x80004005), "rpc" (prints RPC_S_SERVER_UNAVAILABLE), "terminated" (the VM
+// "has terminated unexpectedly during startup", 0x80004005), "silent" (prints
 // nothing) or a hexadecimal code such as 0x80bb0001.
 
 struct FAULT_RULE {

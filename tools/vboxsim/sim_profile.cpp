@@ -195,6 +195,33 @@ std::string profile_version_warning(const SIM_PROFILE& p) {
                     : "";
 }
 
+bool driver_missing(const std::vector<FAULT_RULE>& rules) {
+    return find_fault(rules, "driver-warning") || find_fault(rules, "driver-missing");
+}
+
+std::string profile_driver_banner(const SIM_PROFILE& p) {
+    if (p.debian_family()) {
+        // Debian's script names the headers package by the kernel's flavour,
+        // the release less its first two fields.
+        return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+               "\t Please install the virtualbox-dkms package and the appropriate\n"
+               "\t headers, most likely linux-headers-generic.\n"
+               "\n"
+               "\t You will not be able to start VMs until this problem is fixed.\n";
+    }
+    return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+           "         available for the current kernel (5.15.0-91-generic) or it failed to\n"
+           "         load. Please recompile the kernel module and install it by\n"
+           "\n"
+           "           sudo /sbin/vboxconfig\n"
+           "\n"
+           "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+bool has_oracle_pack(const std::vector<FAULT_RULE>& rules, const SIM_PROFILE& p) {
+    return !p.distribution() && !find_fault(rules, "no-extpack");
+}
+
 std::string profile_extpack_name(const SIM_PROFILE& p) {
     return p.at_least(7, 1, 2) ? "Oracle VirtualBox Extension Pack"
                                : "Oracle VM VirtualBox Extension Pack";

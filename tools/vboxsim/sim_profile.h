@@ -23,6 +23,11 @@ struct SIM_PROFILE {
     // "6.1.50_Ubuntur161033", the line "--version" prints.
     std::string version_line() const;
     bool at_least(int major, int minor, int release) const;
+    // A distribution's own build (a tag such as "_Debian"): it comes without
+    // Oracle's extension pack, which only Oracle distributes.
+    bool distribution() const { return !publisher.empty(); }
+    // Debian's packages, and Ubuntu's, which are built from them.
+    bool debian_family() const { return publisher == "_Debian" || publisher == "_Ubuntu"; }
 };
 
 // False (profile unchanged) unless text is three numbers, an optional tag
@@ -45,6 +50,18 @@ std::string profile_option_warning(const SIM_PROFILE& profile, const std::string
 // The warning line "--version" prints before the version from 7.0.16 on when
 // LOGNAME or USER does not name the effective user, or "".
 std::string profile_version_warning(const SIM_PROFILE& profile);
+
+// The host has no usable kernel driver: the rule "driver-warning" (with the
+// banner of the script that starts the tool) or "driver-missing" (the tool
+// called directly, without that script).
+bool driver_missing(const std::vector<FAULT_RULE>& rules);
+// The banner the script that starts the tool prints before every answer when
+// the driver is missing: Debian's (and Ubuntu's) for their builds, Oracle's
+// otherwise.
+std::string profile_driver_banner(const SIM_PROFILE& profile);
+// Oracle's extension pack is installed: not on a distribution's build, nor
+// under the rule "no-extpack".
+bool has_oracle_pack(const std::vector<FAULT_RULE>& rules, const SIM_PROFILE& profile);
 
 // What "list extpacks" prints with the Oracle extension pack installed.
 std::string profile_extpacks(const SIM_PROFILE& profile);

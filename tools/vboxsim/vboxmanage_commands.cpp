@@ -110,9 +110,21 @@ int cmd_list(SIM_CONTEXT& ctx) {
         if (!find_fault(ctx.faults, "hostinfo-no-processor-count"))
             text += "Processor count: " + n + "\n";
         text += "Processor online core count: " + n + "\nProcessor core count: " + n + "\n";
-        for (const char* f : {"HW virtualization", "PAE", "long mode", "nested paging",
-                              "unrestricted guest", "nested HW virtualization"})
-            text += std::string("Processor supports ") + f + ": yes\n";
+        // Without the kernel driver the tool cannot query the processor's
+        // virtualization features and reports them absent.
+        const bool driver = !driver_missing(ctx.faults);
+        const struct {
+            const char* name;
+            bool supported;
+        } features[] = {{"HW virtualization", driver},
+                        {"PAE", true},
+                        {"long mode", true},
+                        {"nested paging", driver},
+                        {"unrestricted guest", driver},
+                        {"nested HW virtualization", driver}};
+        for (const auto& f : features)
+            text += std::string("Processor supports ") + f.name + ": " +
+                    (f.supported ? "yes" : "no") + "\n";
         if (ctx.profile.at_least(7, 0, 0)) text += "Processor supports virt. vmsave/vmload: no\n";
         for (long i = 0; i < cpus; ++i) {
             text += "Processor#" + std::to_string(i) + " speed: 3600 MHz\n";
@@ -126,7 +138,7 @@ int cmd_list(SIM_CONTEXT& ctx) {
         return EXIT_OK;
     }
     if (kind == "extpacks") {
-        if (find_fault(ctx.faults, "no-extpack")) {
+        if (!has_oracle_pack(ctx.faults, ctx.profile)) {
             out("Extension Packs: 0\n");
             return EXIT_OK;
         }

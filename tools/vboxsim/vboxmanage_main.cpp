@@ -33,16 +33,6 @@ void ensure_service_log(const SIM_CONTEXT& ctx) {
     append_file(path, text);
 }
 
-void print_driver_warning() {
-    out("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-        "         available for the current kernel (5.15.0-91-generic) or it failed to\n"
-        "         load. Please recompile the kernel module and install it by\n"
-        "\n"
-        "           sudo /sbin/vboxconfig\n"
-        "\n"
-        "         You will not be able to start VMs until this problem is fixed.\n");
-}
-
 // The action word of commands whose faults can be aimed at one action.
 std::string action_of(const std::vector<std::string>& args) {
     if (args.empty()) return "";
@@ -99,6 +89,13 @@ int injected_failure(const SIM_CONTEXT& ctx, const std::string& code_text) {
             "(extended info not available)\n"
             "Most likely, the VirtualBox COM server is not running or failed to start.");
         return EXIT_FAIL;
+    }
+    if (code_text == "terminated") {
+        // The VM process ended before it wrote its log, as it does on a host
+        // whose kernel driver is missing.
+        return com_error("The virtual machine '" + vm +
+                             "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                         0x80004005, "MachineWrap", "IMachine", false);
     }
     if (code_text == "rpc") {
         return com_error("The RPC server is unavailable.", 0x800706ba, "MachineWrap", "IMachine",
@@ -295,7 +292,7 @@ int main(int argc, char** argv) {
     }
     for (; i < argc; ++i) ctx.args.push_back(argv[i]);
 
-    if (find_fault(ctx.faults, "driver-warning")) print_driver_warning();
+    if (find_fault(ctx.faults, "driver-warning")) out(profile_driver_banner(ctx.profile));
     if (show_version && ctx.args.empty()) {
         const FAULT_RULE* v = find_fault(ctx.faults, "version");
         std::string text = v && !v->args.empty() ? v->args[0] : ctx.profile.version_line();

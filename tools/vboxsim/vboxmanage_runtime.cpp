@@ -197,6 +197,16 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
                              "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
                              727, "VBoxManageMisc.cpp");
         }
+        if (ctx.profile.debian_family() && driver_missing(ctx.faults)) {
+            // Debian's VM process ends before it opens its log: no log,
+            // the state unchanged, and the COM code only on the Details
+            // line.
+            com_error("The virtual machine '" + m.name() +
+                          "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                      0x80004005, "MachineWrap", "IMachine", false);
+            out("Waiting for VM \"" + ref + "\" to power on...\n");
+            return EXIT_FAIL;
+        }
         m.set("start_from", s.state() == "saved" ? "saved" : "poweroff");
         m.set("launch", "pending");
         m.set("launch_error", "");

@@ -169,7 +169,7 @@ void VmProcess::write_header() {
     log("Process ID: " + std::to_string(getpid()));
     log("Package type: LINUX_64BITS_GENERIC");
     log("Installed Extension Packs:");
-    if (find_fault(faults_, "no-extpack"))
+    if (!has_oracle_pack(faults_, profile_))
         log("  None installed!");
     else
         log("  " + profile_extpack_name(profile_) + " (Version: " + profile_.plain_version() +
@@ -338,10 +338,10 @@ int VmProcess::run() {
 
     if (const FAULT_RULE* failure = find_fault(faults_, "start-failure"))
         return fail_start(failure->args.empty() ? "VERR_NO_MEMORY" : failure->args[0]);
-    if (find_fault(faults_, "driver-warning")) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
+    if (driver_missing(faults_)) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
     // From 7.2.6 the remote-desktop server is in the base package, not in the
     // extension pack: a VM that asks the pack for it does not power up.
-    if (profile_.at_least(7, 2, 6) && !find_fault(faults_, "no-extpack") &&
+    if (profile_.at_least(7, 2, 6) && has_oracle_pack(faults_, profile_) &&
         machine_.get("vrde", "off") == "on" && machine_.get("vrdeextpack", "default") == "default")
         return fail_start("VERR_GENERAL_FAILURE",
                           "Failed to launch the Remote Desktop Extension server");

@@ -3,6 +3,7 @@
 // own time-out.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +69,17 @@ TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
 }
 
 const char kJob[] = "<job_duration>300</job_duration>";
+
+// The reason of a start that wrote no VM log: the kernel driver's, on a host
+// without its device.
+bool driver_device_present() {
+    struct stat st;
+    return stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
+}
+const std::string kHostStartFailureText =
+    driver_device_present() ? "86400\nVM Hypervisor failed to start the VM.\n"
+                            : "86400\nPlease update/recompile VirtualBox kernel drivers.\n";
+const char* const kHostStartFailure = kHostStartFailureText.c_str();
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ToolHangTest,
@@ -136,14 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"controlvm", "poweroff"},
                   1},
         // Commands without a time-out of their own end at the ceiling, after
-        // one attempt even where failures are retried.
+        // one attempt even where failures are retried. A start that hung
+        // without a VM log is the host's failure: the task waits for the next
+        // run with its VM.
         HANG_CASE{"start",
                   "hang startvm 100000",
                   kJob,
                   {},
-                  256 - 182,
-                  nullptr,
-                  false,
+                  0,
+                  kHostStartFailure,
+                  true,
                   {"startvm"},
                   1,
                   1000,

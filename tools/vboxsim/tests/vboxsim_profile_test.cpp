@@ -317,4 +317,100 @@ TEST_F(VboxSimProfile, RemoteDesktopFromThePackFailsTheStartFrom726) {
     }
 }
 
+// A distribution's build: no Oracle pack; without the kernel driver the
+// banner of its script before every answer, the processor's virtualization
+// unseen, and a start that fails (on Debian's, before the VM writes a log).
+TEST_F(VboxSimProfile, DistributionBuildsWithoutTheDriver) {
+    const std::string debian_banner =
+        "WARNING: The character device /dev/vboxdrv does not exist.\n"
+        "\t Please install the virtualbox-dkms package and the appropriate\n"
+        "\t headers, most likely linux-headers-generic.\n"
+        "\n"
+        "\t You will not be able to start VMs until this problem is fixed.\n";
+    const std::string oracle_banner_start = "WARNING: The vboxdrv kernel module is not loaded.";
+    const struct {
+        const char* profile;
+        bool pack;
+        bool debian;  // Debian's banner and start failure
+    } cases[] = {
+        {"7.2.22_Debianr175245", false, true},
+        {"6.1.50_Ubuntur161033", false, true},
+        {"7.2.6_SUSEr170000", false, false},
+        {"7.2.22r175245", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string profile = std::string("profile ") + c.profile + "\n";
+        rules(profile);
+        const std::string vm = "vm" + std::to_string(n++);
+        create_vm(vm);
+        RUN_RESULT packs = vbm({"list", "extpacks"});
+        EXPECT_EQ(packs.out == "Extension Packs: 0\n", !c.pack) << c.profile << "\n" << packs.out;
+        EXPECT_NE(vbm({"list", "hostinfo"}).out.find("Processor supports HW virtualization: yes\n"),
+                  std::string::npos)
+            << c.profile;
+
+        for (const char* rule : {"driver-warning\n", "driver-missing\n"}) {
+            const std::string what = std::string(c.profile) + " " + rule;
+            const bool banner = std::string(rule) == "driver-warning\n";
+            rules(profile + rule);
+            const std::string shown_banner = banner ? debian_banner : "";
+            RUN_RESULT version = vbm({"--version"});
+            EXPECT_EQ(version.status, 0) << what;
+            if (banner && c.debian) {
+                EXPECT_EQ(version.out, debian_banner + c.profile + "\n") << what;
+            } else if (banner) {
+                EXPECT_EQ(version.out.rfind(oracle_banner_start, 0), 0u) << what << version.out;
+            } else {
+                EXPECT_EQ(version.out, std::string(c.profile) + "\n") << what;
+            }
+            RUN_RESULT host = vbm({"list", "hostinfo"});
+            EXPECT_NE(host.out.find("\nProcessor supports HW virtualization: no\n"),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(host.out.find("\nProcessor count: "), std::string::npos) << what;
+
+            const std::string log_path = slot_ + "/" + vm + "/Logs/VBox.log";
+            unlink(log_path.c_str());
+            RUN_RESULT start = vbm({"startvm", vm, "--type", "headless"});
+            EXPECT_EQ(start.status, 1) << what;
+            std::string log;
+            bool logged = read_file(log_path, log);
+            if (c.debian) {
+                EXPECT_EQ(start.err,
+                          "VBoxManage: error: The virtual machine '" + vm +
+                              "' has terminated unexpectedly during startup with exit code 1 "
+                              "(0x1)\n"
+                              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                              "component MachineWrap, interface IMachine\n")
+                    << what;
+                EXPECT_EQ(start.out,
+                          shown_banner + "Waiting for VM \"" + vm + "\" to power on...\n")
+                    << what;
+                EXPECT_FALSE(logged) << what << "\n" << log;
+            } else {
+                EXPECT_NE(start.err.find("(VERR_VM_DRIVER_NOT_INSTALLED)"), std::string::npos)
+                    << what << start.err;
+                EXPECT_NE(log.find("VERR_VM_DRIVER_NOT_INSTALLED"), std::string::npos) << what;
+            }
+            EXPECT_NE(info(vm).find("VMState=\"poweroff\""), std::string::npos) << what;
+        }
+    }
+}
+
+// The start failure of a host without the driver, on any profile: no VM log.
+TEST_F(VboxSimProfile, StartThatTerminatedDuringStartup) {
+    create_vm("vm");
+    rules("fail startvm terminated\n");
+    RUN_RESULT r = vbm({"startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during "
+              "startup with exit code 1 (0x1)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+              "MachineWrap, interface IMachine\n");
+    std::string log;
+    EXPECT_FALSE(read_file(slot_ + "/vm/Logs/VBox.log", log)) << log;
+}
+
 }  // namespace
