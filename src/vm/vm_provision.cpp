@@ -177,7 +177,8 @@ int check_registration(VM_CONTROLLER& vm) {
     std::string command = "showvminfo " + q(vm.machine_name) + " --machinereadable";
     int result = vbm_popen(command, output, "registration detection", false, false, 45, true);
     if (result == RC_TIMEOUT) return RC_TIMEOUT;
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
+    // The output also prints the VM's name and description.
+    if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
     if (result == 0 && contains(output, ("name=\"" + vm.machine_name + "\"").c_str())) return 0;
     fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
             LogPrefix().text, result, command.c_str(), output.c_str());
@@ -202,9 +203,10 @@ bool disk_already_registered(VM_CONTROLLER& vm) {
     std::string output;
     int result =
         run_traced("showhdinfo " + q(disk_path(vm)), output, "hdd registration", false, false, 45);
-    return result == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-           !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-           !contains(output, "does not match the value");
+    // The output also prints the names of the VMs that use the disk.
+    return result == 0 && !vbm_error_lines_contain(output, "VBOX_E_FILE_ERROR") &&
+           !vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !vbm_error_lines_contain(output, "does not match the value");
 }
 
 int remove_stale_registration(VM_CONTROLLER& vm) {

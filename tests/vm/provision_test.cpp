@@ -450,6 +450,13 @@ TEST_F(Provision, CheckRegistrationReadsTheAnswer) {
         {"other failure", "echo 'VBoxManage: error: error (0x80004005)'",
          static_cast<int32_t>(0x80004005u), true},
         {"answer without the name", "echo 'name=\"other\"'", 0, true},
+        // The answer repeats the VM's description, which may hold anything.
+        {"registered, the code in its description",
+         "echo 'name=\"kv\"'; echo 'description=\"VBOX_E_OBJECT_NOT_FOUND\"'; echo "
+         "'VMState=\"poweroff\"'",
+         0, false},
+        {"usage error", "echo 'VBoxManage: error: Unknown option: --machinereadable'; exit 2", -2,
+         true},
     };
     for (const RegistrationCase& c : cases) {
         tool.respond(c.respond);
@@ -483,9 +490,14 @@ TEST_F(Provision, DiskRegistrationDetection) {
     } cases[] = {
         {"echo 'UUID: 1234'", true},
         {"echo 'VBoxManage: error: VBOX_E_FILE_ERROR (0x80bb0004)'", false},
-        {"echo 'VBOX_E_OBJECT_NOT_FOUND'", false},
-        {"echo 'UUID {x} of the medium does not match the value {y}'", false},
+        {"echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND'", false},
+        {"echo 'VBoxManage: error: UUID {x} of the medium does not match the value {y}'", false},
         {"echo 'VBoxManage: error: failed (0x80004005)'", false},
+        {"echo 'VBoxManage: error: Unknown option: --x'; exit 1", false},
+        // Names of the VMs that use the disk, and its path, are printed too.
+        {"echo 'UUID: 1234'; echo 'Location: /slots/VBOX_E_FILE_ERROR/vm.vdi'; echo 'In use by "
+         "VMs:  VBOX_E_OBJECT_NOT_FOUND does not match the value (UUID: 8c7d-11)'",
+         true},
     };
     for (const auto& c : cases) {
         tool.respond(c.respond);
