@@ -259,9 +259,13 @@ int create_machine(VM_CONTROLLER& vm) {
     r = run_traced(modify + " --cpus " + q(vm.cpu_count), "modifycpu", true, true, 45);
     if (r) return r;
 
-    log_line("Setting Memory Size for VM. (%sMB)", vm.memory_size_mb.c_str());
-    r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
-    if (r) return r;
+    // A job without a memory size leaves VirtualBox's default: the tool
+    // rejects an empty one.
+    if (!vm.memory_size_mb.empty()) {
+        log_line("Setting Memory Size for VM. (%sMB)", vm.memory_size_mb.c_str());
+        r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
+        if (r) return r;
+    }
 
     log_line("Setting Chipset Options for VM.");
     r = run_traced(modify + " --acpi on --ioapic on", "modifychipset", true, true, 45);
@@ -362,8 +366,10 @@ int prune_snapshots(VM_CONTROLLER& vm, bool delete_all) {
     std::string output;
     int r = run_traced("snapshot " + q(vm.machine_ref) + " list", output, "enumerate snapshot(s)",
                        !delete_all, false, 0);
-    if (r) return r;
     std::string text = " \n" + output;
+    // The tool's answer for an empty list, with exit status 1.
+    if (r && contains(text, "\nThis machine does not have any snapshots\n")) return 0;
+    if (r) return r;
 
     std::vector<size_t> newlines;
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {

@@ -398,6 +398,18 @@ TEST_F(Provision, ReturnedStepsStopCreationAndIgnoredOnesDoNot) {
     EXPECT_TRUE(has_prefix(lines, "storageattach"));
 }
 
+TEST_F(Provision, AJobWithoutAMemorySizeLeavesVirtualBoxsDefault) {
+    // The tool rejects an empty size as a usage error, with no code.
+    vm.memory_size_mb = "";
+    tool.respond(
+        "case \"$4\" in --memory) echo 'VBoxManage: error: Invalid --memory'; exit 2;; esac");
+    int r = 1;
+    std::string err = quietly([&] { r = create_machine(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_FALSE(has_prefix(tool.call_lines(), "modifyvm kv --memory"));
+    EXPECT_TRUE(has_prefix(tool.call_lines(), "storageattach"));
+}
+
 TEST_F(Provision, FloppyImageThatCannotBeCreatedGives105) {
     vm.enable_floppyio = true;
     vm.floppy_image_name = "no/such/dir/floppy.img";
@@ -616,9 +628,14 @@ TEST_F(Provision, PruneSnapshotsFromTheLastLineUp) {
 
 TEST_F(Provision, PruneSnapshotsStopsAtNoSnapshotsOrAFailedDelete) {
     vm.machine_ref = "kv";
-    tool.respond("echo 'This machine does not have any snapshots'");
-    EXPECT_EQ(prune_snapshots(vm, false), 0);
-    EXPECT_EQ(tool.call_lines(), Lines{"snapshot kv list"});
+    // The tool's answer for no snapshots, with exit status 1 and no code.
+    tool.respond("echo 'This machine does not have any snapshots'; exit 1");
+    for (bool delete_all : {false, true}) {
+        int r = 1;
+        quietly([&] { r = prune_snapshots(vm, delete_all); });
+        EXPECT_EQ(r, 0) << delete_all;
+    }
+    EXPECT_EQ(tool.call_lines(), (Lines{"snapshot kv list", "snapshot kv list"}));
 
     Slot fresh;
     FakeTool failing(fresh);
