@@ -229,10 +229,9 @@ int remove_stale_registration(VM_CONTROLLER& vm) {
         vm.machine_ref = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
         return deregister_machine(vm, false);
     }
-    run_traced("closemedium disk " + q(disk_path(vm)), "remove virtual disk", false, false, 45);
+    run_ignored("closemedium disk " + q(disk_path(vm)), "remove virtual disk", 45);
     if (vm.enable_floppyio) {
-        run_traced("closemedium floppy " + q(floppy_path(vm)), "remove virtual floppy disk", false,
-                   false, 45);
+        run_ignored("closemedium floppy " + q(floppy_path(vm)), "remove virtual floppy disk", 45);
     }
     return 0;
 }
@@ -252,8 +251,7 @@ int create_machine(VM_CONTROLLER& vm) {
                    "create", true, true, 45);
     if (r) return r;
 
-    run_traced(modify + " --description " + q(vm.machine_description), "modifydescription", false,
-               false, 45);
+    run_ignored(modify + " --description " + q(vm.machine_description), "modifydescription", 45);
 
     log_line("Setting CPU Count for VM. (%s)", vm.cpu_count.c_str());
     r = run_traced(modify + " --cpus " + q(vm.cpu_count), "modifycpu", true, true, 45);
@@ -297,7 +295,7 @@ int create_machine(VM_CONTROLLER& vm) {
     };
     for (const auto& step : disabled) {
         fprintf(stderr, step.message, LogPrefix().text);
-        run_traced(modify + step.options, step.item, false, false, 45);
+        run_ignored(modify + step.options, step.item, 45);
     }
 
     r = configure_acceleration(vm, aid);
@@ -400,27 +398,26 @@ int deregister_machine(VM_CONTROLLER& vm, bool delete_media) {
     prune_snapshots(vm, true);
     if (is_virtualbox_newer(vm, 4, 2, 0)) {
         log_line("Removing network bandwidth throttle group from VM.");
-        run_traced("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
-                   "network throttle group (remove)", false, false, 45);
+        run_ignored("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
+                    "network throttle group (remove)", 45);
     }
     log_line("Removing storage controller(s) from VM.");
-    run_traced("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
-               "deregister storage controller (fixed disk)", false, false, 45);
+    run_ignored("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
+                "deregister storage controller (fixed disk)", 45);
     if (vm.enable_floppyio) {
-        run_traced("storagectl " + machine + " --name \"Floppy Controller\" --remove",
-                   "deregister storage controller (floppy disk)", false, false, 45);
+        run_ignored("storagectl " + machine + " --name \"Floppy Controller\" --remove",
+                    "deregister storage controller (floppy disk)", 45);
     }
     log_line("Removing VM from VirtualBox.");
-    run_traced("unregistervm " + machine + " --delete", "delete VM", false, false, 45);
+    run_ignored("unregistervm " + machine + " --delete", "delete VM", 45);
 
     const char* media_delete = delete_media ? " --delete" : "";
     log_line("Removing virtual disk drive from VirtualBox.");
-    run_traced("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", false,
-               false, 45);
+    run_ignored("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", 45);
     if (vm.enable_floppyio) {
         log_line("Removing virtual floppy disk from VirtualBox.");
-        run_traced("closemedium floppy " + q(floppy_path(vm)) + media_delete,
-                   "remove virtual floppy disk", false, false, 45);
+        run_ignored("closemedium floppy " + q(floppy_path(vm)) + media_delete,
+                    "remove virtual floppy disk", 45);
     }
     return 0;
 }

@@ -220,10 +220,9 @@ std::string bounded_record(const std::string& text, unsigned long long original_
                        uncounted);
 }
 
-// One attempt; total is the number of bytes the tool printed, wait_status
-// the shell's as waitpid gave it (-1 when there is none).
+// One attempt; total is the number of bytes the tool printed.
 int capture_attempt(const std::string& command_line, std::string& output, int timeout,
-                    unsigned long long& total, int& wait_status);
+                    unsigned long long& total);
 
 void write_trace_record(const std::string& command_line, const std::string& output, int result,
                         unsigned long long original_size) {
@@ -422,17 +421,16 @@ int32_t vbm_attempt_result(const std::string& output, int wait_status) {
 
 int vbm_capture(const std::string& command_line, std::string& output, int timeout) {
     unsigned long long total = 0;
-    int wait_status = -1;
-    return capture_attempt(command_line, output, timeout, total, wait_status);
+    return capture_attempt(command_line, output, timeout, total);
 }
 
 namespace {
 
 int capture_attempt(const std::string& command_line, std::string& output, int timeout,
-                    unsigned long long& total, int& wait_status) {
+                    unsigned long long& total) {
     output.clear();
     total = 0;
-    wait_status = -1;
+    int wait_status = -1;  // the shell's, once it is collected
     std::string shell_line = command_line + " 2>&1";
 
     int fds[2];
@@ -537,9 +535,8 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
 
     int result;
     unsigned long long printed = 0;
-    int wait_status = -1;
     for (;;) {
-        result = capture_attempt(command, output, timeout, printed, wait_status);
+        result = capture_attempt(command, output, timeout, printed);
         if (log_trace) write_trace_record(command, output, result, printed);
         if (result == 0) break;
         // A tool that hung is no transient condition: another attempt would
@@ -577,11 +574,6 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", LogPrefix().text,
                 item, result, command.c_str(),
                 bounded_record(output, original, kRecordKeepBytes).c_str());
-    } else if (result != 0 && log_trace && wait_status != -1 && vbm_result_code(output) == 0) {
-        // A result the caller may ignore; the log still shows that the tool
-        // failed (its text is in the trace).
-        log_line("NOTE: Failure in %s for VM: %d (VBoxManage printed no error code).", item,
-                 result);
     }
     return result;
 }
@@ -589,4 +581,15 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
 int run_traced(std::string command, std::string& output, const char* item, bool log_error,
                bool retry_failures, int timeout) {
     return vbm_popen(command, output, item, log_error, retry_failures, timeout, true);
+}
+
+int run_ignored(const std::string& command, const char* item, int timeout) {
+    std::string output;
+    int result = run_traced(command, output, item, false, false, timeout);
+    // A failure that printed no code (a usage error, a time-out) would show
+    // nowhere but in the trace.
+    if (result != 0 && vbm_result_code(output) == 0) {
+        log_line("NOTE: Failure in %s for VM: %d; going on without it.", item, result);
+    }
+    return result;
 }

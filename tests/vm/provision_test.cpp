@@ -398,6 +398,23 @@ TEST_F(Provision, ReturnedStepsStopCreationAndIgnoredOnesDoNot) {
     EXPECT_TRUE(has_prefix(lines, "storageattach"));
 }
 
+TEST_F(Provision, AnIgnoredStepThatFailsWithoutACodeIsNoted) {
+    // --usb is refused as unknown (no code), --uart1 with a code; creation
+    // goes on past both, and only the first would show nowhere but in the
+    // trace.
+    tool.respond(
+        "case \"$4\" in --usb) echo 'VBoxManage: error: Unknown option: --usb'; exit 1;;\n"
+        "--uart1) echo 'VBoxManage: error: Details: code X (0x80004005)'; exit 1;; esac");
+    int r = 1;
+    std::string err = quietly([&] { r = create_machine(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(count_of(err, " NOTE: Failure in modifyusb for VM: -1; going on without it.\n"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "NOTE: Failure in"), 1u) << err;
+    EXPECT_EQ(count_of(err, "Error in"), 0u) << err;
+    EXPECT_TRUE(has_prefix(tool.call_lines(), "storageattach"));
+}
+
 TEST_F(Provision, AJobWithoutAMemorySizeLeavesVirtualBoxsDefault) {
     // The tool rejects an empty size as a usage error, with no code.
     vm.memory_size_mb = "";

@@ -554,31 +554,15 @@ TEST_F(Popen, MissingToolFailsWithTheShellsStatus) {
     EXPECT_EQ(command, "VBoxManage -q list vms");
 }
 
-TEST_F(Popen, AFailureWithoutACodeIsShownEvenWhereItsResultIsIgnored) {
+TEST_F(Popen, AFailureWithoutACodeIsTracedWithItsResult) {
     tool.respond("echo 'VBoxManage: error: Unknown option: --clipboard'; exit 1");
-    for (bool trace : {true, false}) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(run("modifyvm vm --clipboard disabled", false, false, trace), -1) << trace;
-        std::string err = testing::internal::GetCapturedStderr();
-        // The once-a-second state query is the one untraced command: its
-        // failures would fill the log.
-        EXPECT_EQ(count_of(err,
-                           " NOTE: Failure in test item for VM: -1 (VBoxManage printed no "
-                           "error code).\n"),
-                  trace ? 1u : 0u)
-            << err;
-        EXPECT_EQ(count_of(err, "\n"), trace ? 1u : 0u) << err;
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("modifyvm vm --clipboard disabled", false, false, true), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "log_error false writes nothing";
     EXPECT_EQ(count_of(read_file("vbox_trace.txt"),
                        "Exit Code: -1\nOutput:\nVBoxManage: error: "
                        "Unknown option: --clipboard\n"),
               1u);
-
-    // A failure with a code is the caller's to report.
-    tool.respond("echo 'VBoxManage: error: Details: code X (0x80004005)'; exit 1");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run("modifyvm vm --usb off", false, false, true), static_cast<int32_t>(0x80004005u));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Popen, TheServicesStartRaceIsRetriedLikeAnUnreachableService) {

@@ -353,9 +353,7 @@ TEST_F(Simulated, AnOptionTheReleaseRejectsIsShownThoughCreationGoesOn) {
     int r = 1;
     std::string err = quietly([&] { r = create_machine(vm); });
     EXPECT_EQ(r, 0) << err;
-    EXPECT_EQ(count_of(err,
-                       " NOTE: Failure in modifyclipboard for VM: -1 (VBoxManage printed "
-                       "no error code).\n"),
+    EXPECT_EQ(count_of(err, " NOTE: Failure in modifyclipboard for VM: -1; going on without it.\n"),
               1u)
         << err;
     EXPECT_EQ(count_of(err, "NOTE: Failure in"), 1u) << err;
