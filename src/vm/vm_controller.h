@@ -143,8 +143,8 @@ std::string shell_quote(const std::string& value);
 // Runs "VBoxManage -q " + command (command is replaced by that whole line)
 // through the shell with standard error merged, retrying transient codes (and
 // any failure with retry_failures), at most six attempts; an attempt that
-// times out ends the call with RC_TIMEOUT. Returns the result code derived
-// from the printed text. timeout: seconds per attempt; 0 means a ceiling of
+// times out ends the call with RC_TIMEOUT. Returns the last attempt's result
+// (see vbm_attempt_result). timeout: seconds per attempt; 0 means a ceiling of
 // an hour, for commands that may legitimately take long. output holds at
 // most about 1 MB of what the last attempt printed (its head and tail); a
 // trace record and the error block carry at most about 64 KB of it.
