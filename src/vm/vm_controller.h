@@ -158,8 +158,8 @@ std::string shell_quote(const std::string& value);
 // Runs "VBoxManage -q " + command (command is replaced by that whole line)
 // through the shell with standard error merged, retrying transient codes (and
 // any failure with retry_failures), at most six attempts; an attempt that
-// times out ends the call with RC_TIMEOUT. Returns the result code derived
-// from the printed text. timeout: seconds per attempt; 0 means a ceiling of
+// times out ends the call with RC_TIMEOUT. Returns the last attempt's result
+// (see vbm_attempt_result). timeout: seconds per attempt; 0 means a ceiling of
 // an hour, for commands that may legitimately take long. output holds at
 // most about 1 MB of what the last attempt printed (its head and tail); a
 // trace record and the error block carry at most about 64 KB of it.
@@ -167,15 +167,30 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
               bool retry_failures, int timeout, bool log_trace);
 
 // One attempt of command_line; kills the attempt's process group and returns
-// RC_TIMEOUT when it outlives its timeout (0: an hour). Reads all the tool
-// prints and keeps its first and last 512 KB, with a line
-// "[... N bytes of output left out ...]" between them when it cut.
+// RC_TIMEOUT when it outlives its timeout (0: an hour), else the result of
+// vbm_attempt_result. Reads all the tool prints and keeps its first and last
+// 512 KB, with a line "[... N bytes of output left out ...]" for each part
+// it cut; the first block of error lines is kept wherever it falls.
 int vbm_capture(const std::string& command_line, std::string& output, int timeout);
 
 // Derives the result code from the tool's error lines (those beginning with
-// "VBoxManage: error:"): the first "(0x..." number in them, or
+// "VBoxManage: error:"): the number of the first "Details: code NAME (0x...)"
+// line, else the first "(0x..." number in them; SERVICE_UNREACHABLE_ERROR
+// when they say the VirtualBox object could not be created because the COM
+// server is not running or failed to start (whatever code they print);
 // SERVICE_UNAVAILABLE_ERROR when one of them holds "RPC_S_SERVER_UNAVAILABLE".
 int32_t vbm_result_code(const std::string& output);
+
+// The result of an attempt whose shell ended with wait_status (as waitpid
+// gives it): vbm_result_code when that is not 0, else the negated exit
+// status, or -(128 + N) for a tool killed by signal N. A tool that fails
+// without printing a code (a usage error, a missing tool: -127) thus never
+// reads as success.
+int32_t vbm_attempt_result(const std::string& output, int wait_status);
+
+// True when one of the tool's own error lines holds needle; the rest of an
+// output repeats names and values chosen outside the program.
+bool vbm_error_lines_contain(const std::string& output, const char* needle);
 
 void append_trace_log(const std::string& command_line, const std::string& output, int result);
 void append_replay_log(const std::string& command_line);

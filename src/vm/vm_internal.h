@@ -23,6 +23,11 @@ inline int run_traced(const std::string& command, const char* item, bool log_err
     return run_traced(command, output, item, log_error, retry_failures, timeout);
 }
 
+// Runs a traced command whose failure the task goes on without, retrying
+// nothing and writing no error block; a failure whose output holds no code
+// still gets one line in the log.
+int run_ignored(const std::string& command, const char* item, int timeout);
+
 // SLOT, the slot directory (the current directory); when it cannot be read,
 // the one last read ("" if none was: start-up stops before that matters).
 std::string slot_path();

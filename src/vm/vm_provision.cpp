@@ -184,7 +184,8 @@ int check_registration(VM_CONTROLLER& vm) {
     std::string command = "showvminfo " + q(vm.machine_name) + " --machinereadable";
     int result = vbm_popen(command, output, "registration detection", false, false, 45, true);
     if (result == RC_TIMEOUT) return RC_TIMEOUT;
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
+    // The output also prints the VM's name and description.
+    if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
     if (result == 0 && contains(output, ("name=\"" + vm.machine_name + "\"").c_str())) return 0;
     fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
             LogPrefix().text, result, command.c_str(), output.c_str());
@@ -209,9 +210,10 @@ bool disk_already_registered(VM_CONTROLLER& vm) {
     std::string output;
     int result =
         run_traced("showhdinfo " + q(disk_path(vm)), output, "hdd registration", false, false, 45);
-    return result == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-           !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-           !contains(output, "does not match the value");
+    // The output also prints the names of the VMs that use the disk.
+    return result == 0 && !vbm_error_lines_contain(output, "VBOX_E_FILE_ERROR") &&
+           !vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !vbm_error_lines_contain(output, "does not match the value");
 }
 
 int remove_stale_registration(VM_CONTROLLER& vm) {
@@ -234,10 +236,9 @@ int remove_stale_registration(VM_CONTROLLER& vm) {
         vm.machine_ref = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
         return deregister_machine(vm, false);
     }
-    run_traced("closemedium disk " + q(disk_path(vm)), "remove virtual disk", false, false, 45);
+    run_ignored("closemedium disk " + q(disk_path(vm)), "remove virtual disk", 45);
     if (vm.enable_floppyio) {
-        run_traced("closemedium floppy " + q(floppy_path(vm)), "remove virtual floppy disk", false,
-                   false, 45);
+        run_ignored("closemedium floppy " + q(floppy_path(vm)), "remove virtual floppy disk", 45);
     }
     return 0;
 }
@@ -257,16 +258,19 @@ int create_machine(VM_CONTROLLER& vm) {
                    "create", true, true, 45);
     if (r) return r;
 
-    run_traced(modify + " --description " + q(vm.machine_description), "modifydescription", false,
-               false, 45);
+    run_ignored(modify + " --description " + q(vm.machine_description), "modifydescription", 45);
 
     log_line("Setting CPU Count for VM. (%s)", vm.cpu_count.c_str());
     r = run_traced(modify + " --cpus " + q(vm.cpu_count), "modifycpu", true, true, 45);
     if (r) return r;
 
-    log_line("Setting Memory Size for VM. (%sMB)", vm.memory_size_mb.c_str());
-    r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
-    if (r) return r;
+    // A job without a memory size leaves VirtualBox's default: the tool
+    // rejects an empty one.
+    if (!vm.memory_size_mb.empty()) {
+        log_line("Setting Memory Size for VM. (%sMB)", vm.memory_size_mb.c_str());
+        r = run_traced(modify + " --memory " + q(vm.memory_size_mb), "modifymem", true, true, 45);
+        if (r) return r;
+    }
 
     log_line("Setting Chipset Options for VM.");
     r = run_traced(modify + " --acpi on --ioapic on", "modifychipset", true, true, 45);
@@ -298,7 +302,7 @@ int create_machine(VM_CONTROLLER& vm) {
     };
     for (const auto& step : disabled) {
         fprintf(stderr, step.message, LogPrefix().text);
-        run_traced(modify + step.options, step.item, false, false, 45);
+        run_ignored(modify + step.options, step.item, 45);
     }
 
     r = configure_acceleration(vm, aid);
@@ -367,8 +371,10 @@ int prune_snapshots(VM_CONTROLLER& vm, bool delete_all) {
     std::string output;
     int r = run_traced("snapshot " + q(vm.machine_ref) + " list", output, "enumerate snapshot(s)",
                        !delete_all, false, 0);
-    if (r) return r;
     std::string text = " \n" + output;
+    // The tool's answer for an empty list, with exit status 1.
+    if (r && contains(text, "\nThis machine does not have any snapshots\n")) return 0;
+    if (r) return r;
 
     std::vector<size_t> newlines;
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
@@ -399,27 +405,26 @@ int deregister_machine(VM_CONTROLLER& vm, bool delete_media) {
     prune_snapshots(vm, true);
     if (is_virtualbox_newer(vm, 4, 2, 0)) {
         log_line("Removing network bandwidth throttle group from VM.");
-        run_traced("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
-                   "network throttle group (remove)", false, false, 45);
+        run_ignored("bandwidthctl " + machine + " remove " + q(vm.machine_ref + "_net"),
+                    "network throttle group (remove)", 45);
     }
     log_line("Removing storage controller(s) from VM.");
-    run_traced("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
-               "deregister storage controller (fixed disk)", false, false, 45);
+    run_ignored("storagectl " + machine + " --name \"Hard Disk Controller\" --remove",
+                "deregister storage controller (fixed disk)", 45);
     if (vm.enable_floppyio) {
-        run_traced("storagectl " + machine + " --name \"Floppy Controller\" --remove",
-                   "deregister storage controller (floppy disk)", false, false, 45);
+        run_ignored("storagectl " + machine + " --name \"Floppy Controller\" --remove",
+                    "deregister storage controller (floppy disk)", 45);
     }
     log_line("Removing VM from VirtualBox.");
-    run_traced("unregistervm " + machine + " --delete", "delete VM", false, false, 45);
+    run_ignored("unregistervm " + machine + " --delete", "delete VM", 45);
 
     const char* media_delete = delete_media ? " --delete" : "";
     log_line("Removing virtual disk drive from VirtualBox.");
-    run_traced("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", false,
-               false, 45);
+    run_ignored("closemedium disk " + q(disk_path(vm)) + media_delete, "remove virtual disk", 45);
     if (vm.enable_floppyio) {
         log_line("Removing virtual floppy disk from VirtualBox.");
-        run_traced("closemedium floppy " + q(floppy_path(vm)) + media_delete,
-                   "remove virtual floppy disk", false, false, 45);
+        run_ignored("closemedium floppy " + q(floppy_path(vm)) + media_delete,
+                    "remove virtual floppy disk", 45);
     }
     return 0;
 }

@@ -39,10 +39,119 @@ const int kUnlimitedCommandCeilingSeconds = 3600;
 const size_t kCaptureKeepBytes = 1024 * 1024;
 const size_t kRecordKeepBytes = 64 * 1024;
 
-// The text as a reader sees it: the head, one line saying how much was left
-// out, and the tail from its first whole line on (a tail that began inside a
-// line could otherwise pass a fragment off as a line of the tool's own).
-std::string joined_text(const std::string& head, std::string tail, unsigned long long left_out) {
+const char kErrorLine[] = "VBoxManage: error:";
+const size_t kErrorLineLength = sizeof kErrorLine - 1;
+// What is kept of the first block of error lines when it falls in a part of
+// the output that is left out.
+const size_t kErrorBlockKeepBytes = 16 * 1024;
+
+// Finds the first block of the tool's error lines (consecutive lines that
+// begin with kErrorLine) in a text fed piece by piece: where it starts and
+// ends in the text, and its first kErrorBlockKeepBytes bytes.
+class ERROR_BLOCK_WATCH {
+  public:
+    void feed(const char* data, size_t length) {
+        size_t i = 0;
+        while (i < length && state_ != DONE) {
+            if (matched_ >= 0) {
+                // The start of a line, compared with kErrorLine byte by byte.
+                if (data[i] == kErrorLine[matched_]) {
+                    ++i;
+                    ++offset_;
+                    if (++matched_ == static_cast<int>(kErrorLineLength)) {
+                        if (state_ == LOOKING) {
+                            state_ = IN_BLOCK;
+                            start_ = line_start_;
+                        }
+                        matched_ = -1;
+                        in_error_line_ = true;
+                        keep(kErrorLine, kErrorLineLength);
+                    }
+                    continue;
+                }
+                if (state_ == IN_BLOCK) {
+                    end_ = line_start_;
+                    state_ = DONE;
+                    return;
+                }
+                matched_ = -1;
+                in_error_line_ = false;
+            }
+            // The rest of the line.
+            const void* found = memchr(data + i, '\n', length - i);
+            size_t stop =
+                found ? static_cast<size_t>(static_cast<const char*>(found) - data) + 1 : length;
+            if (in_error_line_) keep(data + i, stop - i);
+            offset_ += stop - i;
+            i = stop;
+            if (found) {
+                matched_ = 0;
+                line_start_ = offset_;
+            }
+        }
+    }
+
+    // The block's place [start, end) in the text fed so far; false if none.
+    bool found(unsigned long long& start, unsigned long long& end) const {
+        if (state_ == LOOKING) return false;
+        start = start_;
+        // A last line that has not yet shown its prefix whole is not one.
+        end = state_ == DONE ? end_ : matched_ > 0 ? line_start_ : offset_;
+        if (end > start_ + bytes_.size()) end = start_ + bytes_.size();
+        return true;
+    }
+
+    const std::string& bytes() const { return bytes_; }
+
+  private:
+    void keep(const char* data, size_t length) {
+        size_t room = kErrorBlockKeepBytes - bytes_.size();
+        bytes_.append(data, length < room ? length : room);
+        if (bytes_.size() == kErrorBlockKeepBytes && state_ == IN_BLOCK) {
+            end_ = start_ + bytes_.size();
+            state_ = DONE;
+        }
+    }
+
+    enum { LOOKING, IN_BLOCK, DONE } state_ = LOOKING;
+    int matched_ = 0;  // bytes of kErrorLine matched at a line's start; -1 past it
+    bool in_error_line_ = false;
+    unsigned long long offset_ = 0, line_start_ = 0, start_ = 0, end_ = 0;
+    std::string bytes_;
+};
+
+void append_left_out_line(std::string& text, unsigned long long left_out) {
+    char line[96];
+    snprintf(line, sizeof line, "[... %llu bytes of output left out ...]\n", left_out);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line;
+}
+
+// The text as a reader sees it, of a text of `total` bytes of which head is
+// the start and tail the end: the head, the first error block where it lies
+// outside both, the tail from its first whole line on (a tail that began
+// inside a line could otherwise pass a fragment off as a line of the tool's
+// own), and a line saying how much was left out wherever something was.
+// `uncounted` bytes of the original output not in the text at all are counted
+// in the last such line.
+std::string joined_text(const std::string& head, const ERROR_BLOCK_WATCH& watch, std::string tail,
+                        unsigned long long total, unsigned long long uncounted) {
+    std::string text = head;
+    const unsigned long long tail_start = total - tail.size();
+    unsigned long long at = head.size();
+    unsigned long long block_start, block_end;
+    if (watch.found(block_start, block_end)) {
+        unsigned long long from = block_start > at ? block_start : at;
+        unsigned long long to = block_end < tail_start ? block_end : tail_start;
+        if (from < to) {
+            if (from > at) append_left_out_line(text, from - at);
+            text.append(watch.bytes(), static_cast<size_t>(from - block_start),
+                        static_cast<size_t>(to - from));
+            at = to;
+        }
+    }
+    if (at == tail_start && uncounted == 0) return text + tail;
+    unsigned long long left_out = tail_start - at + uncounted;
     size_t newline = tail.find('\n');
     if (newline != std::string::npos && newline + 1 < tail.size()) {
         left_out += newline + 1;
@@ -50,21 +159,19 @@ std::string joined_text(const std::string& head, std::string tail, unsigned long
     } else if (!tail.empty()) {
         tail.insert(0, "...");  // the end of one long line: marked as a fragment
     }
-    char line[96];
-    snprintf(line, sizeof line, "[... %llu bytes of output left out ...]\n", left_out);
-    std::string text = head;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += line;
+    append_left_out_line(text, left_out);
     text += tail;
     return text;
 }
 
-// Keeps the first and the last limit/2 bytes of a stream of any length.
+// Keeps the first and the last limit/2 bytes of a stream of any length, and
+// the first error block wherever it falls.
 class BOUNDED_TEXT {
   public:
     explicit BOUNDED_TEXT(size_t limit) : half_(limit / 2) {}
 
     void append(const char* data, size_t length) {
+        watch_.feed(data, length);
         total_ += length;
         if (head_.size() < half_) {
             size_t take = half_ - head_.size();
@@ -88,17 +195,14 @@ class BOUNDED_TEXT {
     std::string text() const {
         if (dropped_ == 0 && head_.size() + tail_.size() <= 2 * half_) return head_ + tail_;
         std::string tail = tail_;
-        unsigned long long left_out = dropped_;
-        if (tail.size() > half_) {
-            left_out += tail.size() - half_;
-            tail.erase(0, tail.size() - half_);
-        }
-        return joined_text(head_, tail, left_out);
+        if (tail.size() > half_) tail.erase(0, tail.size() - half_);
+        return joined_text(head_, watch_, tail, total_, 0);
     }
 
   private:
     size_t half_;
     std::string head_, tail_;
+    ERROR_BLOCK_WATCH watch_;
     unsigned long long dropped_ = 0;
     unsigned long long total_ = 0;
 };
@@ -109,10 +213,11 @@ std::string bounded_record(const std::string& text, unsigned long long original_
                            size_t limit) {
     if (text.size() <= limit) return text;
     size_t half = limit / 2;
-    std::string tail = text.substr(text.size() - half);
-    unsigned long long kept = half + half;
-    unsigned long long left_out = original_size > kept ? original_size - kept : 0;
-    return joined_text(text.substr(0, half), tail, left_out);
+    ERROR_BLOCK_WATCH watch;
+    watch.feed(text.data(), text.size());
+    unsigned long long uncounted = original_size > text.size() ? original_size - text.size() : 0;
+    return joined_text(text.substr(0, half), watch, text.substr(text.size() - half), text.size(),
+                       uncounted);
 }
 
 // One attempt; total is the number of bytes the tool printed.
@@ -209,8 +314,8 @@ pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     return pid;
 }
 
-void wait_for_child(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+void wait_for_child(pid_t pid, int* status = nullptr) {
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -231,39 +336,87 @@ std::string shell_quote(const std::string& value) {
     return quoted;
 }
 
+namespace {
+
+bool is_error_line(const std::string& text, size_t start, size_t end) {
+    return end - start >= kErrorLineLength &&
+           text.compare(start, kErrorLineLength, kErrorLine) == 0;
+}
+
+// Calls visit(line) for each of the tool's own error lines, in order.
+template <class VISIT>
+void for_each_error_line(const std::string& output, VISIT visit) {
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (is_error_line(output, start, end)) visit(output.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The number after "(0x" at `open` up to the next ')': 0 without a digit.
+int32_t printed_code(const std::string& line, size_t open) {
+    size_t digits = open + 1;
+    size_t close = line.find(')', digits);
+    std::string number =
+        line.substr(digits, close == std::string::npos ? std::string::npos : close - digits);
+    char* stop = nullptr;
+    unsigned long long value = strtoull(number.c_str(), &stop, 16);
+    return stop != number.c_str() ? static_cast<int32_t>(static_cast<uint32_t>(value)) : 0;
+}
+
+}  // namespace
+
+bool vbm_error_lines_contain(const std::string& output, const char* needle) {
+    bool found = false;
+    for_each_error_line(output, [&](const std::string& line) {
+        if (!found && contains(line, needle)) found = true;
+    });
+    return found;
+}
+
 int32_t vbm_result_code(const std::string& output) {
     // Only the tool's own error lines count: the rest of the output repeats
     // values chosen outside (the VM's description, the slot's paths) that
     // may hold anything.
-    static const char kErrorLine[] = "VBoxManage: error:";
-    const size_t prefix_length = sizeof kErrorLine - 1;
-    int32_t result = 0;
-    bool have_code = false;
-    bool unavailable = false;
-    for (size_t start = 0; start < output.size();) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        if (end - start >= prefix_length && output.compare(start, prefix_length, kErrorLine) == 0) {
-            std::string line = output.substr(start, end - start);
-            size_t open = line.find("(0x");
-            if (!have_code && open != std::string::npos) {
-                have_code = true;
-                size_t digits = open + 1;
-                size_t close = line.find(')', digits);
-                std::string number = line.substr(
-                    digits, close == std::string::npos ? std::string::npos : close - digits);
-                char* stop = nullptr;
-                unsigned long long value = strtoull(number.c_str(), &stop, 16);
-                if (stop != number.c_str()) {
-                    result = static_cast<int32_t>(static_cast<uint32_t>(value));
-                }
+    int32_t first = 0, details = 0;
+    bool have_first = false, have_details = false;
+    bool unavailable = false, no_object = false, server_down = false;
+    for_each_error_line(output, [&](const std::string& line) {
+        size_t open = line.find("(0x");
+        if (open != std::string::npos) {
+            if (!have_first) {
+                have_first = true;
+                first = printed_code(line, open);
             }
-            if (contains(line, "RPC_S_SERVER_UNAVAILABLE")) unavailable = true;
+            // The COM call's own code. A message may quote another number
+            // in the same form first, such as a VM process's "exit code 1
+            // (0x1)".
+            size_t label = line.find("Details: code ");
+            if (!have_details && label != std::string::npos && label < open) {
+                have_details = true;
+                details = printed_code(line, open);
+            }
         }
-        start = end + 1;
-    }
+        if (contains(line, "RPC_S_SERVER_UNAVAILABLE")) unavailable = true;
+        if (contains(line, "Failed to create the VirtualBox object!")) no_object = true;
+        if (contains(line, "COM server is not running or failed to start")) server_down = true;
+    });
+    int32_t result = have_details ? details : first;
+    // The service's start race: on Linux it comes with NS_ERROR_FAILURE,
+    // which a failed VM start gives as well, so only the text tells it.
+    if (no_object && server_down) result = SERVICE_UNREACHABLE_ERROR;
     if (unavailable) result = SERVICE_UNAVAILABLE_ERROR;
     return result;
+}
+
+int32_t vbm_attempt_result(const std::string& output, int wait_status) {
+    int32_t result = vbm_result_code(output);
+    if (result != 0) return result;
+    // A failure that printed no code, such as a usage error, is still one.
+    if (WIFEXITED(wait_status)) return -WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return -(128 + WTERMSIG(wait_status));
+    return 0;
 }
 
 int vbm_capture(const std::string& command_line, std::string& output, int timeout) {
@@ -277,6 +430,7 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
                     unsigned long long& total) {
     output.clear();
     total = 0;
+    int wait_status = -1;  // the shell's, once it is collected
     std::string shell_line = command_line + " 2>&1";
 
     int fds[2];
@@ -336,7 +490,9 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
             break;
         }
         if (!child_done) {
-            pid_t done = waitpid(pid, nullptr, WNOHANG);
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) wait_status = status;
             if (done == pid || (done < 0 && errno == ECHILD)) {
                 child_done = true;
                 drain_end = monotonic_seconds() + kDrainAfterExitSeconds;
@@ -353,8 +509,8 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         if (!child_done) wait_for_child(pid);
         return RC_TIMEOUT;
     }
-    if (!child_done) wait_for_child(pid);
-    return vbm_result_code(output);
+    if (!child_done) wait_for_child(pid, &wait_status);
+    return wait_status == -1 ? vbm_result_code(output) : vbm_attempt_result(output, wait_status);
 }
 
 }  // namespace
@@ -425,4 +581,15 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
 int run_traced(std::string command, std::string& output, const char* item, bool log_error,
                bool retry_failures, int timeout) {
     return vbm_popen(command, output, item, log_error, retry_failures, timeout, true);
+}
+
+int run_ignored(const std::string& command, const char* item, int timeout) {
+    std::string output;
+    int result = run_traced(command, output, item, false, false, timeout);
+    // A failure that printed no code (a usage error, a time-out) would show
+    // nowhere but in the trace.
+    if (result != 0 && vbm_result_code(output) == 0) {
+        log_line("NOTE: Failure in %s for VM: %d; going on without it.", item, result);
+    }
+    return result;
 }

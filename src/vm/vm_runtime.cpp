@@ -287,6 +287,10 @@ int power_off(VM_CONTROLLER& vm) {
             if (!vm.is_online && !vm.is_saving) break;
             sleep_seconds(1);
         } while (monotonic_clock() <= deadline);
+    } else {
+        // A VM that stopped since the reading above refuses the power-off
+        // ("not currently running"): judge by a fresh reading.
+        poll_state(vm, false);
     }
     if (vm.is_online) {
         log_line("VM did not power off when requested.");

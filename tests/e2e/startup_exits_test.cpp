@@ -16,12 +16,14 @@ TEST_F(StartupExitTest, NoToolOnPathReschedules) {
     write_job("<job_duration>60</job_duration>");
     TASK_RESULT r = run_task({}, {}, /*without_simulator=*/true);
     EXPECT_EQ(r.status, 0) << r.client_output;
+    // The shell's "not found" is a failure of the version query itself.
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"),
-              "86400\nCommunication with VM Hypervisor failed.\n");
+              "86400\nDetection of VM Hypervisor failed.\n");
     EXPECT_TRUE(r.logged(" kelvorn (7.3.26085): starting"));
     EXPECT_EQ(r.log_count(" Feature: Checkpoint interval offset ("), 1);
-    EXPECT_TRUE(r.logged(
-        " Could not communicate with VM Hypervisor. Rescheduling execution for a later date."));
+    EXPECT_TRUE(r.logged(" Error in version check for VM: -127"));
+    EXPECT_TRUE(
+        r.logged(" Could not detect VM Hypervisor. Rescheduling execution for a later date."));
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
     EXPECT_FALSE(slot_file_exists("tavro_lockfile"));
 }

@@ -385,6 +385,28 @@ INSTANTIATE_TEST_SUITE_P(
                       kUnmanageable,
                       " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                       "(-2147467259)",
+                      -1},
+        // A snapshot the tool refused without printing a code is no
+        // checkpoint: its exit status is the result.
+        LoopFaultCase{"snapshot_failed_without_a_code",
+                      "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
+                      "</minimum_checkpoint_interval>",
+                      "fail snapshot/take silent\n",
+                      {"--checkpoint-period", "10"},
+                      0,
+                      kUnmanageable,
+                      " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                      "(-1)",
+                      -1},
+        // The service's start race, with the code of any failed start, is
+        // waited out even by the start, which retries nothing else.
+        LoopFaultCase{"start_meets_the_service_start_race",
+                      "<job_duration>30</job_duration>",
+                      "fail startvm svc-race 2\n",
+                      {},
+                      0,
+                      "<missing>",
+                      " called tavro_finish(0)",
                       -1}),
     [](const ::testing::TestParamInfo<LoopFaultCase>& info) { return info.param.name; });
 

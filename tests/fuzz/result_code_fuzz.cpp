@@ -30,19 +30,38 @@ void result_code(const std::string& output) {
     std::vector<std::string> lines = error_lines(output);
     std::string line;
     size_t open = std::string::npos;
+    bool no_object = false, server_down = false;
     for (const std::string& candidate : lines) {
         if (candidate.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
             fuzz_check(code == SERVICE_UNAVAILABLE_ERROR,
                        "service-unavailable text not recognised");
             return;
         }
+        if (candidate.find("Failed to create the VirtualBox object!") != std::string::npos) {
+            no_object = true;
+        }
+        if (candidate.find("COM server is not running or failed to start") != std::string::npos) {
+            server_down = true;
+        }
     }
+    if (no_object && server_down) {
+        fuzz_check(code == SERVICE_UNREACHABLE_ERROR, "service start race not recognised");
+        return;
+    }
+    // The Details line's code comes first, then the first code of any line.
     for (const std::string& candidate : lines) {
-        open = candidate.find("(0x");
-        if (open != std::string::npos) {
+        size_t at = candidate.find("(0x");
+        size_t label = candidate.find("Details: code ");
+        if (at != std::string::npos && label != std::string::npos && label < at) {
+            open = at;
             line = candidate;
             break;
         }
+    }
+    for (const std::string& candidate : lines) {
+        if (open != std::string::npos) break;
+        open = candidate.find("(0x");
+        if (open != std::string::npos) line = candidate;
     }
     if (open == std::string::npos) {
         fuzz_check(code == 0, "a code from a text without \"(0x\" in an error line");

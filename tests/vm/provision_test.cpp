@@ -398,6 +398,35 @@ TEST_F(Provision, ReturnedStepsStopCreationAndIgnoredOnesDoNot) {
     EXPECT_TRUE(has_prefix(lines, "storageattach"));
 }
 
+TEST_F(Provision, AnIgnoredStepThatFailsWithoutACodeIsNoted) {
+    // --usb is refused as unknown (no code), --uart1 with a code; creation
+    // goes on past both, and only the first would show nowhere but in the
+    // trace.
+    tool.respond(
+        "case \"$4\" in --usb) echo 'VBoxManage: error: Unknown option: --usb'; exit 1;;\n"
+        "--uart1) echo 'VBoxManage: error: Details: code X (0x80004005)'; exit 1;; esac");
+    int r = 1;
+    std::string err = quietly([&] { r = create_machine(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(count_of(err, " NOTE: Failure in modifyusb for VM: -1; going on without it.\n"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "NOTE: Failure in"), 1u) << err;
+    EXPECT_EQ(count_of(err, "Error in"), 0u) << err;
+    EXPECT_TRUE(has_prefix(tool.call_lines(), "storageattach"));
+}
+
+TEST_F(Provision, AJobWithoutAMemorySizeLeavesVirtualBoxsDefault) {
+    // The tool rejects an empty size as a usage error, with no code.
+    vm.memory_size_mb = "";
+    tool.respond(
+        "case \"$4\" in --memory) echo 'VBoxManage: error: Invalid --memory'; exit 2;; esac");
+    int r = 1;
+    std::string err = quietly([&] { r = create_machine(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_FALSE(has_prefix(tool.call_lines(), "modifyvm kv --memory"));
+    EXPECT_TRUE(has_prefix(tool.call_lines(), "storageattach"));
+}
+
 TEST_F(Provision, FloppyImageThatCannotBeCreatedGives105) {
     vm.enable_floppyio = true;
     vm.floppy_image_name = "no/such/dir/floppy.img";
@@ -450,6 +479,13 @@ TEST_F(Provision, CheckRegistrationReadsTheAnswer) {
         {"other failure", "echo 'VBoxManage: error: error (0x80004005)'",
          static_cast<int32_t>(0x80004005u), true},
         {"answer without the name", "echo 'name=\"other\"'", 0, true},
+        // The answer repeats the VM's description, which may hold anything.
+        {"registered, the code in its description",
+         "echo 'name=\"kv\"'; echo 'description=\"VBOX_E_OBJECT_NOT_FOUND\"'; echo "
+         "'VMState=\"poweroff\"'",
+         0, false},
+        {"usage error", "echo 'VBoxManage: error: Unknown option: --machinereadable'; exit 2", -2,
+         true},
     };
     for (const RegistrationCase& c : cases) {
         tool.respond(c.respond);
@@ -483,9 +519,14 @@ TEST_F(Provision, DiskRegistrationDetection) {
     } cases[] = {
         {"echo 'UUID: 1234'", true},
         {"echo 'VBoxManage: error: VBOX_E_FILE_ERROR (0x80bb0004)'", false},
-        {"echo 'VBOX_E_OBJECT_NOT_FOUND'", false},
-        {"echo 'UUID {x} of the medium does not match the value {y}'", false},
+        {"echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND'", false},
+        {"echo 'VBoxManage: error: UUID {x} of the medium does not match the value {y}'", false},
         {"echo 'VBoxManage: error: failed (0x80004005)'", false},
+        {"echo 'VBoxManage: error: Unknown option: --x'; exit 1", false},
+        // Names of the VMs that use the disk, and its path, are printed too.
+        {"echo 'UUID: 1234'; echo 'Location: /slots/VBOX_E_FILE_ERROR/vm.vdi'; echo 'In use by "
+         "VMs:  VBOX_E_OBJECT_NOT_FOUND does not match the value (UUID: 8c7d-11)'",
+         true},
     };
     for (const auto& c : cases) {
         tool.respond(c.respond);
@@ -604,9 +645,14 @@ TEST_F(Provision, PruneSnapshotsFromTheLastLineUp) {
 
 TEST_F(Provision, PruneSnapshotsStopsAtNoSnapshotsOrAFailedDelete) {
     vm.machine_ref = "kv";
-    tool.respond("echo 'This machine does not have any snapshots'");
-    EXPECT_EQ(prune_snapshots(vm, false), 0);
-    EXPECT_EQ(tool.call_lines(), Lines{"snapshot kv list"});
+    // The tool's answer for no snapshots, with exit status 1 and no code.
+    tool.respond("echo 'This machine does not have any snapshots'; exit 1");
+    for (bool delete_all : {false, true}) {
+        int r = 1;
+        quietly([&] { r = prune_snapshots(vm, delete_all); });
+        EXPECT_EQ(r, 0) << delete_all;
+    }
+    EXPECT_EQ(tool.call_lines(), (Lines{"snapshot kv list", "snapshot kv list"}));
 
     Slot fresh;
     FakeTool failing(fresh);

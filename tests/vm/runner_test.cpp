@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +79,34 @@ TEST(ResultCode, DerivedFromTheToolsErrorLines) {
          "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba), component "
          "MachineWrap, interface IMachine, callee nsISupports\n",
          SERVICE_UNAVAILABLE_ERROR},
+        // A start that failed: the first number is the VM process's exit
+        // code, the COM call's own is on the Details line.
+        {"VBoxManage: error: The virtual machine 'tavro_1' has terminated unexpectedly during "
+         "startup with exit code 1 (0x1)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+         "interface IMachine\n"
+         "Waiting for VM \"tavro_1\" to power on...\n",
+         static_cast<int32_t>(0x80004005u)},
+        {"VBoxManage: error: quoted (0x1)\nVBoxManage: error: Details: code X (0x80bb0007)\n"
+         "VBoxManage: error: Details: code Y (0x80bb0001)\n",
+         SESSION_LOCK_ERROR},
+        {"Details: code X (0x80bb0007)\nVBoxManage: error: failed (0x80004005)\n",
+         static_cast<int32_t>(0x80004005u)},
+        // The service's start race as Linux builds print it: known by its
+        // text, since its code is also that of any failed start.
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended "
+         "info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
+         SERVICE_UNREACHABLE_ERROR},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed\n",
+         static_cast<int32_t>(0x80004005u)},
+        {"description=\"Failed to create the VirtualBox object! the VirtualBox COM server is not "
+         "running or failed to start\"\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+         "(0x80004005)\n",
+         static_cast<int32_t>(0x80004005u)},
     };
     for (const CodeCase& c : cases) {
         EXPECT_EQ(vbm_result_code(c.output), c.expected) << c.output;
@@ -85,6 +114,69 @@ TEST(ResultCode, DerivedFromTheToolsErrorLines) {
     EXPECT_EQ(SESSION_LOCK_ERROR, -2135228409);
     EXPECT_EQ(SERVICE_UNREACHABLE_ERROR, -2146959355);
     EXPECT_EQ(SERVICE_UNAVAILABLE_ERROR, -2147023174);
+}
+
+// The wait status of a child that ends as `end` says.
+int wait_status_of(void (*end)(int), int value) {
+    pid_t child = fork();
+    if (child == 0) end(value);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+[[noreturn]] void exit_with(int code) {
+    _exit(code);
+}
+
+[[noreturn]] void killed_by(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(99);
+}
+
+TEST(ResultCode, AFailureWithoutACodeGivesTheNegatedExitStatus) {
+    const char* const usage =
+        "Oracle VirtualBox Command Line Management Interface Version 7.2.22\n"
+        "VBoxManage: error: Unknown option: --sataportcount\nUsage:\n  storagectl ...\n";
+    const struct {
+        const char* output;
+        int status;
+        int32_t expected;
+    } cases[] = {
+        {"all fine\n", wait_status_of(exit_with, 0), 0},
+        {usage, wait_status_of(exit_with, 1), -1},
+        {usage, wait_status_of(exit_with, 2), -2},
+        {"This machine does not have any snapshots\n", wait_status_of(exit_with, 1), -1},
+        {"sh: 1: VBoxManage: not found\n", wait_status_of(exit_with, 127), -127},
+        {"", wait_status_of(killed_by, SIGKILL), -(128 + SIGKILL)},
+        // A printed code says more than the status, whatever the status.
+        {"VBoxManage: error: Details: code X (0x80bb0007)\n", wait_status_of(exit_with, 1),
+         SESSION_LOCK_ERROR},
+        {"VBoxManage: error: Details: code X (0x80bb0007)\n", wait_status_of(exit_with, 0),
+         SESSION_LOCK_ERROR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vbm_attempt_result(c.output, c.status), c.expected) << c.output << c.status;
+    }
+}
+
+TEST(ResultCode, OnlyTheToolsErrorLinesAreSearched) {
+    const char* const needle = "VBOX_E_OBJECT_NOT_FOUND";
+    const struct {
+        const char* output;
+        bool found;
+    } cases[] = {
+        {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", true},
+        {"name=\"kv\"\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND", true},
+        {"description=\"VBOX_E_OBJECT_NOT_FOUND\"\n", false},
+        {"In use by VMs:  x VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND (UUID: 1)\n", false},
+        {" VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND\n", false},
+        {"VBoxManage: error: Could not find\nVBOX_E_OBJECT_NOT_FOUND\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vbm_error_lines_contain(c.output, needle), c.found) << c.output;
+    }
 }
 
 TEST(ShellQuote, EveryValueArrivesAsOneLiteralArgument) {
@@ -118,7 +210,7 @@ TEST(Capture, MergesStandardErrorAndKeepsLongOutput) {
         " i=$((i+1)); done\nexit 3\n");
     std::string output;
     int r = vbm_capture("VBoxManage -q list vms", output, 45);
-    EXPECT_EQ(r, 0) << "the exit status is not consulted";
+    EXPECT_EQ(r, -3) << "a failure without a code gives the negated exit status";
     EXPECT_EQ(output.find("out-one\nerr-one\nout-two\n"), 0u);
     EXPECT_NE(output.find("line-1999-"), std::string::npos);
     EXPECT_EQ(count_of(output, "\n"), 2003u);
@@ -451,12 +543,70 @@ TEST_F(Popen, UnwritableTraceFilesDoNotChangeTheResult) {
     EXPECT_EQ(output, "hello\n");
 }
 
-TEST_F(Popen, MissingToolGivesZero) {
+TEST_F(Popen, MissingToolFailsWithTheShellsStatus) {
     unlink((slot.bin + "/VBoxManage").c_str());
     vmtest::EnvSetting path("PATH", slot.bin.c_str());
-    EXPECT_EQ(run("list vms", true, true, false), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("list vms", true, false, false), -127);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in test item for VM: -127\n"),
+              std::string::npos);
     EXPECT_NE(output.find("not found"), std::string::npos) << output;
     EXPECT_EQ(command, "VBoxManage -q list vms");
+}
+
+TEST_F(Popen, AFailureWithoutACodeIsTracedWithItsResult) {
+    tool.respond("echo 'VBoxManage: error: Unknown option: --clipboard'; exit 1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("modifyvm vm --clipboard disabled", false, false, true), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "log_error false writes nothing";
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"),
+                       "Exit Code: -1\nOutput:\nVBoxManage: error: "
+                       "Unknown option: --clipboard\n"),
+              1u);
+}
+
+TEST_F(Popen, TheServicesStartRaceIsRetriedLikeAnUnreachableService) {
+    const std::string race =
+        "echo 'VBoxManage: error: Failed to create the VirtualBox object!'\n"
+        "echo 'VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed "
+        "(extended info not available)'\n"
+        "echo 'VBoxManage: error: Most likely, the VirtualBox COM server is not running or "
+        "failed to start.'\n"
+        "exit 1\n";
+    // Passing: the command succeeds once the service is up, though the
+    // caller retries no other failure.
+    tool.respond("if [ $n -le 2 ]; then\n" + race + "fi\necho started");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("startvm vm --type headless", true, false, true), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls(), 3);
+    EXPECT_EQ(output, "started\n");
+
+    // Lasting: as many attempts and the same doubling delays as for
+    // CO_E_SERVER_EXEC_FAILURE, with its note.
+    tool.respond(race);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("startvm vm --type headless", true, false, false), SERVICE_UNREACHABLE_ERROR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls(), 3 + 6);
+    std::vector<double> g = gaps();
+    ASSERT_EQ(g.size(), 3u + 5u);
+    const double expected[] = {1, 2, 4, 8, 16};
+    for (size_t i = 0; i < 5; ++i) EXPECT_GE(g[3 + i], expected[i] - 0.05) << i;
+    EXPECT_EQ(count_of(err, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"), 1u)
+        << err;
+
+    // The same code from a start that failed is no reason to try again.
+    tool.respond(
+        "echo \"VBoxManage: error: The virtual machine 'vm' has terminated unexpectedly during "
+        "startup with exit code 1 (0x1)\"\n"
+        "echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+        "MachineWrap, interface IMachine'\nexit 1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("startvm vm --type headless", true, false, false),
+              static_cast<int32_t>(0x80004005u));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls(), 3 + 6 + 1);
 }
 
 TEST_F(Popen, TimeoutEndsTheCallAtOnceWhateverTheRetryFlag) {
@@ -511,6 +661,60 @@ TEST(CaptureBound, HugeOutputKeepsItsHeadAndTailAndReadsTheRest) {
     unsigned long long kept = output.size() - line.size();
     EXPECT_TRUE(kept + left_out == printed || kept - 1 + left_out == printed)
         << kept << " + " << left_out;
+}
+
+TEST(CaptureBound, TheFirstErrorBlockIsKeptWhereverItFalls) {
+    // 3 MB of filler lines with the error block after `before` bytes of them:
+    // in the middle that is left out, across the end of the kept head, and
+    // across the start of the kept tail.
+    const std::string block =
+        "VBoxManage: error: Could not find a registered machine named 'kv'\n"
+        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+        "VirtualBoxWrap\n";
+    const std::string filler_line(63, 'f');  // 64 bytes with its line break
+    const unsigned long long filler = 3000000 / 64 * 64;
+    const unsigned long long printed = filler + block.size();
+    const unsigned long long half = 512 * 1024;
+    const struct {
+        const char* name;
+        unsigned long long before;
+    } cases[] = {
+        {"middle", filler / 2 / 64 * 64},
+        {"across the head's end", half - 64},
+        {"across the tail's start", (printed - half - 64) / 64 * 64},
+    };
+    for (const auto& c : cases) {
+        Slot slot;
+        FakeTool tool(slot);
+        vmtest::write_file(slot.root + "/block", block);
+        tool.respond("yes " + filler_line + " | head -c " + std::to_string(c.before) + "\ncat '" +
+                     slot.root + "/block'\nyes " + filler_line + " | head -c " +
+                     std::to_string(filler - c.before) + "\nexit 1\n");
+        std::string output;
+        int r = vbm_capture("VBoxManage -q showvminfo kv", output, 45);
+        EXPECT_EQ(r, static_cast<int32_t>(0x80bb0001u)) << c.name;
+        EXPECT_EQ(count_of(output, block), 1u) << c.name;
+        EXPECT_LE(output.size(), 2 * half + 512) << c.name;
+        // No line is pieced together from parts that did not meet, and
+        // every byte printed is kept or counted.
+        unsigned long long kept = 0, left_out = 0;
+        for (const std::string& line : vmtest::split(output, '\n')) {
+            if (line.compare(0, 5, "[... ") == 0) {
+                left_out += strtoull(line.c_str() + 5, nullptr, 10);
+                continue;
+            }
+            kept += line.size() + 1;
+            EXPECT_TRUE(line == filler_line || line.compare(0, 19, "VBoxManage: error: ") == 0)
+                << c.name << ": " << line.substr(0, 80);
+        }
+        EXPECT_EQ(kept + left_out, printed) << c.name;
+
+        // The trace record, cut much shorter, shows the block as well.
+        std::string command = "showvminfo kv";
+        EXPECT_EQ(vbm_popen(command, output, "registration detection", false, false, 45, true),
+                  static_cast<int32_t>(0x80bb0001u));
+        EXPECT_EQ(count_of(read_file("vbox_trace.txt"), block), 1u) << c.name;
+    }
 }
 
 TEST(CaptureBound, TheTailOfOneLongLineIsMarkedAsAFragment) {

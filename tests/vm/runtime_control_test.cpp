@@ -65,7 +65,7 @@ controlvm)
   poweroff) [ -f "$d/ignore_poweroff" ] || echo poweroff > "$d/state";; esac;;
 snapshot)
   fail "$4"
-  case "$4" in list) echo "This machine does not have any snapshots";; esac;;
+  case "$4" in list) echo "This machine does not have any snapshots"; exit 1;; esac;;
 debugvm)
   fail debugvm
   echo '<Statistics>'
@@ -361,6 +361,22 @@ TEST_F(Control, PowerOffIsSentWhileTheVmProcessLivesWhateverTheReading) {
         EXPECT_EQ(lines().size(), before + 1) << pid;
         EXPECT_EQ(lines().back(), "showvminfo kv --machinereadable");
     }
+}
+
+TEST_F(Control, PowerOffOfAVmThatStoppedMeanwhileSucceeds) {
+    flag("registered");
+    state("running");
+    // The VM stops between the reading and the power-off, which the tool
+    // then refuses: the VM is off all the same.
+    tool.respond(
+        "if [ \"$2 $4\" = 'controlvm poweroff' ] && [ \"$(cat \"$d/state\")\" = poweroff ]; then\n"
+        "  echo \"VBoxManage: error: Machine 'kv' is not currently running.\"; exit 1\nfi\n" +
+        std::string(kScriptedTool) + "[ \"$2\" = showvminfo ] && echo poweroff > \"$d/state\"\n");
+    int r = 1;
+    std::string err = quietly([&] { r = power_off(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_FALSE(vm.is_online);
+    EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos) << err;
 }
 
 TEST_F(Control, PowerOffThatFailsGives148) {

@@ -336,6 +336,36 @@ TEST_F(Simulated, UnreachableServiceDuringCreation) {
               std::string::npos);
 }
 
+TEST_F(Simulated, TheServicesStartRaceDoesNotFailTheStart) {
+    quietly([&] { ASSERT_EQ(create_machine(vm), 0); });
+    // The start retries no other failure; this one clears.
+    faults("fail startvm svc-race 2\n");
+    EXPECT_EQ(launch_quietly(vm, false), 0) << last_log_;
+    EXPECT_EQ(calls_starting(calls(), {"startvm"}).size(), 3u);
+    EXPECT_EQ(last_log_.find("Error in"), std::string::npos) << last_log_;
+    faults("");
+    quietly([&] { shut_down(vm); });
+}
+
+TEST_F(Simulated, AnOptionTheReleaseRejectsIsShownThoughCreationGoesOn) {
+    // 6.1.0 to 6.1.2 do not know --clipboard: a usage error, with no code.
+    faults("profile 6.1.0r137108\n");
+    int r = 1;
+    std::string err = quietly([&] { r = create_machine(vm); });
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(count_of(err, " NOTE: Failure in modifyclipboard for VM: -1; going on without it.\n"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "NOTE: Failure in"), 1u) << err;
+    std::string trace = read_file("vbox_trace.txt");
+    size_t at = trace.find("Command: VBoxManage -q modifyvm 'kv' --clipboard disabled\n");
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_EQ(trace.compare(trace.find('\n', at) + 1, 14, "Exit Code: -1\n"), 0);
+    unlink((slot.vbox_home + "/vboxsim-errors.log").c_str());
+    faults("");
+    quietly([&] { deregister_machine(vm, true); });
+}
+
 TEST_F(Simulated, LostServiceDuringRestoreIsPassedOn) {
     quietly([&] { ASSERT_EQ(create_machine(vm), 0); });
     faults("fail snapshot/restorecurrent rpc\n");

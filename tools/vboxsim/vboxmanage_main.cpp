@@ -97,6 +97,16 @@ int injected_failure(const SIM_CONTEXT& ctx, const std::string& code_text) {
                              "' has terminated unexpectedly during startup with exit code 1 (0x1)",
                          0x80004005, "MachineWrap", "IMachine", false);
     }
+    if (code_text == "svc-race") {
+        // As Linux builds print it when two first calls race to start the
+        // service: the code is the generic failure's.
+        error_lines(
+            "Failed to create the VirtualBox object!\n"
+            "Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not "
+            "available)\n"
+            "Most likely, the VirtualBox COM server is not running or failed to start.");
+        return EXIT_FAIL;
+    }
     if (code_text == "rpc") {
         return com_error("The RPC server is unavailable.", 0x800706ba, "MachineWrap", "IMachine",
                          true);

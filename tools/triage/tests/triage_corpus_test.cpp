@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {},
                 true,
-                "temporary exit: \"Communication with VM Hypervisor failed.\""},
+                "temporary exit: \"Detection of VM Hypervisor failed.\""},
         EndCase{"no_hypervisor",
                 kJob,
                 "fail --version efail\n",

@@ -761,6 +761,11 @@ TEST_F(VboxSim, CommandFaultsFailWithTheirCodes) {
     } cases[] = {
         {"fail showvminfo lock 1", {"showvminfo", vm, "--machinereadable"}, "(0x80bb0007)"},
         {"fail list/hostinfo unreachable 1", {"list", "hostinfo"}, "(0x80080005)"},
+        {"fail list/vms svc-race 1",
+         {"list", "vms"},
+         "NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n"},
         {"fail snapshot/take efail 1", {"snapshot", vm, "take", "x"}, "(0x80004005)"},
         {"fail snapshot/restorecurrent rpc 1",
          {"snapshot", vm, "restorecurrent"},
