@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -149,7 +150,12 @@ int descriptor_limit() {
 // The child's side of spawn_shell. It shares the parent's memory until the
 // exec, and the parent's other thread keeps running meanwhile, so it only
 // makes system calls on values prepared before the split; it never returns.
-[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, int max_fd) {
+[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, int max_fd, pid_t parent) {
+    // The tool must not outlive the task: one left behind by a killed task
+    // would act on the VM of the task's next run. Set before anything else,
+    // and given up if the parent is already gone (then no death will come).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     // Own process group, so that a time-out can end the tool and all it
     // started. Every caught signal back to its default before the mask
     // opens: a handler of the parent's must not run in this half-made child,
@@ -195,6 +201,7 @@ int descriptor_limit() {
 // with 127, as the shell itself does for a missing command.
 pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     static const int max_fd = descriptor_limit();
+    const pid_t parent = getpid();
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                           const_cast<char*>(shell_line.c_str()), nullptr};
     // Nothing may be delivered to the child before its handlers are reset.
@@ -202,7 +209,7 @@ pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t pid = vfork();
-    if (pid == 0) exec_shell_child(argv, out_fd, max_fd);
+    if (pid == 0) exec_shell_child(argv, out_fd, max_fd, parent);
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
@@ -277,7 +284,9 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
                     unsigned long long& total) {
     output.clear();
     total = 0;
-    std::string shell_line = command_line + " 2>&1";
+    // The shell gives way to the tool, so that the tool itself is the child
+    // that the time-out ends and that dies with the task.
+    std::string shell_line = "exec " + command_line + " 2>&1";
 
     int fds[2];
     pid_t pid = -1;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -133,6 +134,18 @@ TEST(Capture, ClearsOutputFirst) {
     EXPECT_EQ(output, "fresh\n");
 }
 
+// The process is gone: killed and, once its parent is gone, reaped by init;
+// allows it a moment.
+bool process_ends(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (kill(pid, 0) != 0 ||
+            read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
     Slot slot;
     FakeTool tool(slot);
@@ -148,16 +161,34 @@ TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
     for (const char* who : {"child", "tool"}) {
         int pid = atoi(read_file(tool.dir + "/" + who).c_str());
         ASSERT_GT(pid, 0) << who;
-        // Killed and, once its parent is gone, reaped by init; allow a moment.
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = kill(pid, 0) != 0 ||
-                   read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
-                       std::string::npos;
-            if (!gone) usleep(10000);
-        }
-        EXPECT_TRUE(gone) << who;
+        EXPECT_TRUE(process_ends(pid)) << who;
     }
+}
+
+// A tool never outlives the task that started it: left behind, it would act
+// on the VM of the task's next run.
+TEST(Capture, TheToolDiesWithTheTask) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo $$ > \"$d/tool.new\"; mv \"$d/tool.new\" \"$d/tool\"; exec sleep 300");
+    pid_t task = fork();
+    ASSERT_GE(task, 0);
+    if (task == 0) {
+        std::string output;
+        vbm_capture("VBoxManage -q controlvm x poweroff", output, 0);
+        _exit(0);
+    }
+    int pid = 0;
+    for (int i = 0; i < 3000 && pid <= 0; ++i) {
+        pid = atoi(read_file(tool.dir + "/tool").c_str());
+        if (pid <= 0) usleep(10000);
+    }
+    kill(task, SIGKILL);
+    waitpid(task, nullptr, 0);
+    ASSERT_GT(pid, 0);
+    bool ended = process_ends(pid);
+    if (!ended) kill(pid, SIGKILL);
+    EXPECT_TRUE(ended);
 }
 
 TEST(Capture, ZeroTimeoutWaitsForTheTool) {
