@@ -355,6 +355,20 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         }
     }
     close(fds[0]);
+    // The end of the output is not the end of the tool: one that closed its
+    // output may still run, and the time-out holds for it all the same. The
+    // wait starts short, since a tool that has just exited is reaped at once.
+    for (double nap = 0.001; !child_done && !timed_out; nap = nap < 0.05 ? nap * 2 : 0.1) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            child_done = true;
+        } else if (monotonic_clock() >= deadline) {
+            timed_out = true;
+        } else {
+            struct timespec pause = {0, static_cast<long>(nap * 1e9)};
+            nanosleep(&pause, nullptr);
+        }
+    }
     output = kept.text();
     total = kept.total();
     if (timed_out) {
@@ -362,7 +376,6 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         if (!child_done) wait_for_child(pid);
         return RC_TIMEOUT;
     }
-    if (!child_done) wait_for_child(pid);
     return vbm_result_code(output);
 }
 

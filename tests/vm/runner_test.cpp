@@ -165,6 +165,21 @@ TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
     }
 }
 
+// The end of the output is not the end of the tool: one that closes its
+// output and goes on running is held to the time-out all the same.
+TEST(Capture, TimeoutHoldsAfterTheToolClosesItsOutput) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo $$ > \"$d/tool\"; echo closing; exec >/dev/null 2>&1; sleep 60");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q controlvm x poweroff", output, 2);
+    EXPECT_EQ(r, RC_TIMEOUT);
+    EXPECT_EQ(output, "closing\n");
+    int pid = atoi(read_file(tool.dir + "/tool").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_ends(pid));
+}
+
 // A tool never outlives the task that started it: left behind, it would act
 // on the VM of the task's next run.
 TEST(Capture, TheToolDiesWithTheTask) {
