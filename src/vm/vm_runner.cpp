@@ -1,5 +1,6 @@
 // The one path to VirtualBox: every command runs through vbm_popen.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/file_utils.h"
@@ -131,16 +134,47 @@ void write_trace_record(const std::string& command_line, const std::string& outp
     fclose(f);
 }
 
+// The descriptors above standard error that the parent had open just before
+// the split, listed by the parent: the child may not allocate, and closing
+// every number up to a limit costs a system call each and misses any above
+// it. Filled and read on the main thread only.
+struct OPEN_DESCRIPTORS {
+    std::vector<int> numbers;
+    bool listed = false;  // false: the list could not be read
+};
+
+void list_open_descriptors(OPEN_DESCRIPTORS& open_fds) {
+    open_fds.numbers.clear();
+    open_fds.listed = false;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    int own = dirfd(dir);
+    while (struct dirent* item = readdir(dir)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        long fd = strtol(item->d_name, nullptr, 10);
+        if (fd > STDERR_FILENO && fd != own && fd <= INT_MAX) {
+            open_fds.numbers.push_back(static_cast<int>(fd));
+        }
+    }
+    closedir(dir);
+    open_fds.listed = true;
+}
+
 // Closes every descriptor above standard error in the child.
-void close_inherited_descriptors(int max_fd) {
+void close_inherited_descriptors(const OPEN_DESCRIPTORS& open_fds, int max_fd) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
 #endif
+    if (open_fds.listed) {
+        for (int fd : open_fds.numbers) close(fd);
+        return;
+    }
     for (int fd = 3; fd < max_fd; ++fd) close(fd);
 }
 
 // The highest descriptor number a child may have inherited, for closing them
-// one by one where the kernel cannot close a range.
+// one by one where neither the kernel can close a range nor the parent could
+// list its descriptors.
 int descriptor_limit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
@@ -150,7 +184,8 @@ int descriptor_limit() {
 // The child's side of spawn_shell. It shares the parent's memory until the
 // exec, and the parent's other thread keeps running meanwhile, so it only
 // makes system calls on values prepared before the split; it never returns.
-[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, int max_fd, pid_t parent) {
+[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, const OPEN_DESCRIPTORS& open_fds,
+                                   int max_fd, pid_t parent) {
     // The tool must not outlive the task: one left behind by a killed task
     // would act on the VM of the task's next run. Set before anything else,
     // and given up if the parent is already gone (then no death will come).
@@ -185,7 +220,7 @@ int descriptor_limit() {
         dup2(nothing, STDIN_FILENO);
         close(nothing);
     }
-    close_inherited_descriptors(max_fd);
+    close_inherited_descriptors(open_fds, max_fd);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -201,6 +236,8 @@ int descriptor_limit() {
 // with 127, as the shell itself does for a missing command.
 pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     static const int max_fd = descriptor_limit();
+    static OPEN_DESCRIPTORS open_fds;
+    list_open_descriptors(open_fds);
     const pid_t parent = getpid();
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                           const_cast<char*>(shell_line.c_str()), nullptr};
@@ -209,7 +246,7 @@ pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t pid = vfork();
-    if (pid == 0) exec_shell_child(argv, out_fd, max_fd, parent);
+    if (pid == 0) exec_shell_child(argv, out_fd, open_fds, max_fd, parent);
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
