@@ -303,6 +303,10 @@ void tavro_finish(int status) {
     end_process(status);
 }
 
+void tavro_end_without_marker() {
+    end_process(0);
+}
+
 int tavro_temporary_exit(int delay, const char* reason, bool notice) {
     std::string text = std::to_string(delay) + "\n";
     if (reason) {

@@ -60,6 +60,10 @@ int tavro_copy_init_data(TASK_INIT_DATA& data);
 // cannot be written.
 int tavro_temporary_exit(int delay, const char* reason, bool notice);
 
+// Ends the process with status 0, as a temporary exit does, for when its
+// marker cannot be written.
+[[noreturn]] void tavro_end_without_marker();
+
 // The runtime has no client.
 bool tavro_standalone_mode();
 
