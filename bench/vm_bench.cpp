@@ -1,11 +1,22 @@
 // Cost of the controller's once-a-second work against the simulated
 // VirtualBox: a state poll must cost the same whatever the size of the VM's
-// log (10 KB and 1 GB), and a trivial command shows the price of one tool run.
+// log (10 KB and 1 GB), and a trivial command shows the price of one tool run,
+// also where the kernel cannot close a range of descriptors.
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <ftw.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +131,91 @@ void BM_VbmPopenTrivial(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VbmPopenTrivial)->Unit(benchmark::kMillisecond);
+
+// Makes close_range fail with ENOSYS in this process, as on kernels before
+// 5.9 or under a filter that refuses it. False when no filter can be set.
+bool refuse_close_range() {
+#if defined(SYS_close_range) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    const uint32_t arch = AUDIT_ARCH_I386;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// A trivial command where the kernel cannot close a range of descriptors,
+// with the descriptor limit as high as the host allows (65536 at most): what
+// the child's closing of inherited descriptors costs. Measured in a child
+// process of its own, since the filter cannot be taken back; it runs one
+// command per byte it reads and answers with the real seconds it took.
+void BM_VbmPopenWithoutCloseRange(benchmark::State& state) {
+    BenchSlot scratch;
+    int requests[2], answers[2];
+    if (pipe(requests) != 0 || pipe(answers) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t wanted = limit.rlim_max < 65536 ? limit.rlim_max : 65536;
+    pid_t child = fork();
+    if (child == 0) {
+        close(requests[1]);
+        close(answers[0]);
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        double failed = -1;
+        if (!refuse_close_range()) {
+            if (write(answers[1], &failed, sizeof failed) < 0) _exit(1);
+            _exit(0);
+        }
+        char byte;
+        while (read(requests[0], &byte, 1) == 1) {
+            struct timespec start, end;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            std::string command = "--version";
+            std::string output;
+            vbm_popen(command, output, "version", false, false, 45, false);
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                             (end.tv_nsec - start.tv_nsec) / 1e9;
+            if (write(answers[1], &seconds, sizeof seconds) != sizeof seconds) break;
+        }
+        _exit(0);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    for (auto _ : state) {
+        double seconds = -1;
+        if (write(requests[1], "x", 1) != 1 ||
+            read(answers[0], &seconds, sizeof seconds) != sizeof seconds || seconds < 0) {
+            state.SkipWithError("close_range cannot be refused here");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    close(requests[1]);
+    close(answers[0]);
+    waitpid(child, nullptr, 0);
+    state.SetLabel("descriptor limit " + std::to_string(static_cast<unsigned long long>(wanted)));
+}
+BENCHMARK(BM_VbmPopenWithoutCloseRange)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

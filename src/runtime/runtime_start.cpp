@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,51 @@ void sample_resource_usage(int) {
     int saved = errno;
     getrusage(RUSAGE_SELF, &sampled_usage);
     errno = saved;
+}
+
+// The client's quit by other means: a system shutdown sends SIGTERM, a
+// closed terminal SIGHUP, Ctrl-C SIGINT. Each only asks for the quit, which
+// the supervisor carries out as it does the client's (the VM powered off,
+// a temporary exit); ending at once would leave the VM running.
+std::atomic<int> stop_signal{0};
+
+void write_signal_line(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void quit_on_signal(int signal_number) {
+    int saved = errno;
+    runtime_state().status.quit_requested = 1;
+    if (stop_signal.exchange(signal_number) == 0) {
+        const char* line = signal_number == SIGHUP   ? "SIGHUP: terminal line hangup"
+                           : signal_number == SIGINT ? "SIGINT: interrupt program"
+                                                     : "SIGTERM: termination requested";
+        write_signal_line(line);
+        write_signal_line(" - taken as a quit request\n");
+    }
+    errno = saved;
+}
+
+// Signals ignored when the task started (nohup) stay ignored.
+void install_quit_signal_handlers() {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = quit_on_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 void close_lock_descriptor() {
@@ -259,8 +305,15 @@ int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
 int tavro_runtime_start(const RUNTIME_OPTIONS& options) {
     RUNTIME_STATE& state = runtime_state();
     int r = runtime_init(state, options);
+    // After the flags are cleared, so that no early signal is lost; also
+    // when start-up failed, since the task may still run a VM.
+    install_quit_signal_handlers();
     if (r != 0) return r;
     return start_timer_thread(state);
+}
+
+int tavro_stop_signal() {
+    return stop_signal.load();
 }
 
 int tavro_load_init_data_file() {
@@ -304,6 +357,10 @@ void tavro_finish(int status) {
         if (fd >= 0) close(fd);
     }
     end_process(status);
+}
+
+void tavro_end_without_marker() {
+    end_process(0);
 }
 
 int tavro_temporary_exit(int delay, const char* reason, bool notice) {

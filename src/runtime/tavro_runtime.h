@@ -60,6 +60,15 @@ int tavro_copy_init_data(TASK_INIT_DATA& data);
 // cannot be written.
 int tavro_temporary_exit(int delay, const char* reason, bool notice);
 
+// The signal (SIGHUP, SIGINT or SIGTERM) that asked the task to quit, or 0.
+// Such a signal sets CONTROL_STATUS's quit_requested, as the client's quit
+// does; the handlers are installed by tavro_runtime_start.
+int tavro_stop_signal();
+
+// Ends the process with status 0, as a temporary exit does, for when its
+// marker cannot be written.
+[[noreturn]] void tavro_end_without_marker();
+
 // The runtime has no client.
 bool tavro_standalone_mode();
 

@@ -117,6 +117,10 @@ bool names_missing_driver(const std::string& text) {
            contains_number(text, "-1908");
 }
 
+// Tries of the temporary-exit marker, a second apart, before the process
+// ends without it: a disk that stays full must not hold the task for ever.
+const int kTemporaryExitTries = 60;
+
 }  // namespace
 
 HOST_START_FAILURE host_start_failure(const VM_CONTROLLER& vm) {
@@ -260,9 +264,14 @@ void launch_failure_procedure(SUPERVISOR& sup, int r) {
 void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool notice) {
     int r = tavro_temporary_exit(delay, reason, notice);
     log_line("ERROR: Could not write 'tavro_temporary_exit' (%d); trying again every second.", r);
-    for (;;) {
+    auto& control = runtime_control_status();
+    // A quit that led here is being carried out; only a later one ends the
+    // tries early.
+    const bool quitting = control.quit_requested != 0;
+    const char* cause = "it could not be written in a minute of tries";
+    for (int tries = 1; tries < kTemporaryExitTries; ++tries) {
         sleep_seconds(1);
-        if (runtime_control_status().abort_requested) {
+        if (control.abort_requested) {
             if (!sup.vm.machine_ref.empty()) {
                 restore_process_priority(sup.vm);
                 shut_down(sup.vm);
@@ -271,5 +280,20 @@ void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool noti
             tavro_finish(194);
         }
         tavro_temporary_exit(delay, reason, notice);
+        // Nobody is left to read the marker, or the client wants the task
+        // gone now: the VM is already as a temporary exit leaves it.
+        if (control.heartbeat_lost) {
+            cause = "the client is gone";
+            break;
+        }
+        if (!quitting && control.quit_requested) {
+            cause = "the task was told to quit";
+            break;
+        }
     }
+    // The process ends all the same: the VM and its disk stay registered for
+    // the next run, which the client starts as after any temporary exit.
+    log_line("ERROR: Ending without 'tavro_temporary_exit' (%s): %s.",
+             reason ? reason : "no reason", cause);
+    tavro_end_without_marker();
 }

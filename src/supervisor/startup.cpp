@@ -231,9 +231,11 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     // On the monotonic clock, so that a step of the time of day during the
     // start neither ends the wait at once nor stretches it.
     double deadline = monotonic_clock() + 300;
+    auto& control = runtime_control_status();
     do {
         poll_state(vm, false);
         if (vm.is_online && !vm.is_restoring) break;
+        if (control.quit_requested || control.heartbeat_lost) leave_at_quit(sup);
         sleep_seconds(1);
     } while (monotonic_clock() <= deadline);
 

@@ -182,6 +182,17 @@ void complete_checkpoint(SUPERVISOR& sup) {
     tavro_checkpoint_done_without_exit();
 }
 
+void leave_at_quit(SUPERVISOR& sup) {
+    int signal_number = tavro_stop_signal();
+    if (signal_number != 0) {
+        log_line("Quit requested by signal %d: powering the VM off; the task will run again later.",
+                 signal_number);
+    }
+    restore_process_priority(sup.vm);
+    power_off(sup.vm);
+    leave_temporarily(sup, TEMPORARY_EXIT_DELAY, nullptr, false);
+}
+
 ITERATION_PACE pace_iteration(double measured) {
     ITERATION_PACE pace;
     double d = measured;
@@ -205,11 +216,7 @@ void run_supervision_loop(SUPERVISOR& sup) {
         v.loop_count += 1;
         poll_state(vm, true);
 
-        if (control.heartbeat_lost || control.quit_requested) {
-            restore_process_priority(vm);
-            power_off(vm);
-            leave_temporarily(sup, TEMPORARY_EXIT_DELAY, nullptr, false);
-        }
+        if (control.heartbeat_lost || control.quit_requested) leave_at_quit(sup);
         if (control.abort_requested) {
             restore_process_priority(vm);
             shut_down(vm);

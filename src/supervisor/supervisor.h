@@ -143,10 +143,15 @@ LAUNCH_FAILURE_PLAN classify_launch_failure(int r, const VM_CONTROLLER& vm);
 // Ends the task after launch returned r != 0.
 [[noreturn]] void launch_failure_procedure(SUPERVISOR& sup, int r);
 
+// The end of a quit request or a dead client: the VM powered off and left
+// registered, then a temporary exit without a reason.
+[[noreturn]] void leave_at_quit(SUPERVISOR& sup);
+
 // Ends the task through a temporary exit. When its marker file cannot be
 // written (a full disk), going on would reach an end that deletes the VM and
-// its disk; instead it says so once and tries again every second, still
-// honouring an abort, until the marker is written.
+// its disk; instead it says so and tries again every second, still honouring
+// an abort. After a minute of tries, or once the client is gone or asks for
+// the quit, the process ends without the marker, saying why.
 [[noreturn]] void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason, bool notice);
 
 // ---- Guest hand-off ----

@@ -1,10 +1,12 @@
 // The one path to VirtualBox: every command runs through vbm_popen.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -12,9 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/file_utils.h"
@@ -235,16 +239,47 @@ void write_trace_record(const std::string& command_line, const std::string& outp
     fclose(f);
 }
 
+// The descriptors above standard error that the parent had open just before
+// the split, listed by the parent: the child may not allocate, and closing
+// every number up to a limit costs a system call each and misses any above
+// it. Filled and read on the main thread only.
+struct OPEN_DESCRIPTORS {
+    std::vector<int> numbers;
+    bool listed = false;  // false: the list could not be read
+};
+
+void list_open_descriptors(OPEN_DESCRIPTORS& open_fds) {
+    open_fds.numbers.clear();
+    open_fds.listed = false;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    int own = dirfd(dir);
+    while (struct dirent* item = readdir(dir)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        long fd = strtol(item->d_name, nullptr, 10);
+        if (fd > STDERR_FILENO && fd != own && fd <= INT_MAX) {
+            open_fds.numbers.push_back(static_cast<int>(fd));
+        }
+    }
+    closedir(dir);
+    open_fds.listed = true;
+}
+
 // Closes every descriptor above standard error in the child.
-void close_inherited_descriptors(int max_fd) {
+void close_inherited_descriptors(const OPEN_DESCRIPTORS& open_fds, int max_fd) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
 #endif
+    if (open_fds.listed) {
+        for (int fd : open_fds.numbers) close(fd);
+        return;
+    }
     for (int fd = 3; fd < max_fd; ++fd) close(fd);
 }
 
 // The highest descriptor number a child may have inherited, for closing them
-// one by one where the kernel cannot close a range.
+// one by one where neither the kernel can close a range nor the parent could
+// list its descriptors.
 int descriptor_limit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
@@ -254,7 +289,13 @@ int descriptor_limit() {
 // The child's side of spawn_shell. It shares the parent's memory until the
 // exec, and the parent's other thread keeps running meanwhile, so it only
 // makes system calls on values prepared before the split; it never returns.
-[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, int max_fd) {
+[[noreturn]] void exec_shell_child(char* const argv[], int out_fd, const OPEN_DESCRIPTORS& open_fds,
+                                   int max_fd, pid_t parent) {
+    // The tool must not outlive the task: one left behind by a killed task
+    // would act on the VM of the task's next run. Set before anything else,
+    // and given up if the parent is already gone (then no death will come).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     // Own process group, so that a time-out can end the tool and all it
     // started. Every caught signal back to its default before the mask
     // opens: a handler of the parent's must not run in this half-made child,
@@ -284,7 +325,7 @@ int descriptor_limit() {
         dup2(nothing, STDIN_FILENO);
         close(nothing);
     }
-    close_inherited_descriptors(max_fd);
+    close_inherited_descriptors(open_fds, max_fd);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -300,6 +341,9 @@ int descriptor_limit() {
 // with 127, as the shell itself does for a missing command.
 pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     static const int max_fd = descriptor_limit();
+    static OPEN_DESCRIPTORS open_fds;
+    list_open_descriptors(open_fds);
+    const pid_t parent = getpid();
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                           const_cast<char*>(shell_line.c_str()), nullptr};
     // Nothing may be delivered to the child before its handlers are reset.
@@ -307,7 +351,7 @@ pid_t spawn_shell(const std::string& shell_line, int out_fd) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t pid = vfork();
-    if (pid == 0) exec_shell_child(argv, out_fd, max_fd);
+    if (pid == 0) exec_shell_child(argv, out_fd, open_fds, max_fd, parent);
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
@@ -430,8 +474,10 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
                     unsigned long long& total) {
     output.clear();
     total = 0;
-    int wait_status = -1;  // the shell's, once it is collected
-    std::string shell_line = command_line + " 2>&1";
+    int wait_status = -1;  // the tool's, once it is collected
+    // The shell gives way to the tool, so that the tool itself is the child
+    // that the time-out ends and that dies with the task.
+    std::string shell_line = "exec " + command_line + " 2>&1";
 
     int fds[2];
     pid_t pid = -1;
@@ -502,6 +548,22 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         }
     }
     close(fds[0]);
+    // The end of the output is not the end of the tool: one that closed its
+    // output may still run, and the time-out holds for it all the same. The
+    // wait starts short, since a tool that has just exited is reaped at once.
+    for (double nap = 0.001; !child_done && !timed_out; nap = nap < 0.05 ? nap * 2 : 0.1) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) wait_status = status;
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            child_done = true;
+        } else if (monotonic_clock() >= deadline) {
+            timed_out = true;
+        } else {
+            struct timespec pause = {0, static_cast<long>(nap * 1e9)};
+            nanosleep(&pause, nullptr);
+        }
+    }
     output = kept.text();
     total = kept.total();
     if (timed_out) {
@@ -509,7 +571,6 @@ int capture_attempt(const std::string& command_line, std::string& output, int ti
         if (!child_done) wait_for_child(pid);
         return RC_TIMEOUT;
     }
-    if (!child_done) wait_for_child(pid, &wait_status);
     return wait_status == -1 ? vbm_result_code(output) : vbm_attempt_result(output, wait_status);
 }
 

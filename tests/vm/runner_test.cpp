@@ -1,9 +1,16 @@
 // The command runner against small fake VBoxManage programs.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -225,6 +232,18 @@ TEST(Capture, ClearsOutputFirst) {
     EXPECT_EQ(output, "fresh\n");
 }
 
+// The process is gone: killed and, once its parent is gone, reaped by init;
+// allows it a moment.
+bool process_ends(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (kill(pid, 0) != 0 ||
+            read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
     Slot slot;
     FakeTool tool(slot);
@@ -240,16 +259,126 @@ TEST(Capture, TimeoutKillsTheWholeProcessGroup) {
     for (const char* who : {"child", "tool"}) {
         int pid = atoi(read_file(tool.dir + "/" + who).c_str());
         ASSERT_GT(pid, 0) << who;
-        // Killed and, once its parent is gone, reaped by init; allow a moment.
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = kill(pid, 0) != 0 ||
-                   read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
-                       std::string::npos;
-            if (!gone) usleep(10000);
-        }
-        EXPECT_TRUE(gone) << who;
+        EXPECT_TRUE(process_ends(pid)) << who;
     }
+}
+
+// The end of the output is not the end of the tool: one that closes its
+// output and goes on running is held to the time-out all the same.
+TEST(Capture, TimeoutHoldsAfterTheToolClosesItsOutput) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo $$ > \"$d/tool\"; echo closing; exec >/dev/null 2>&1; sleep 60");
+    std::string output;
+    int r = vbm_capture("VBoxManage -q controlvm x poweroff", output, 2);
+    EXPECT_EQ(r, RC_TIMEOUT);
+    EXPECT_EQ(output, "closing\n");
+    int pid = atoi(read_file(tool.dir + "/tool").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_ends(pid));
+}
+
+// A tool never outlives the task that started it: left behind, it would act
+// on the VM of the task's next run.
+TEST(Capture, TheToolDiesWithTheTask) {
+    Slot slot;
+    FakeTool tool(slot);
+    tool.respond("echo $$ > \"$d/tool.new\"; mv \"$d/tool.new\" \"$d/tool\"; exec sleep 300");
+    pid_t task = fork();
+    ASSERT_GE(task, 0);
+    if (task == 0) {
+        std::string output;
+        vbm_capture("VBoxManage -q controlvm x poweroff", output, 0);
+        _exit(0);
+    }
+    int pid = 0;
+    for (int i = 0; i < 3000 && pid <= 0; ++i) {
+        pid = atoi(read_file(tool.dir + "/tool").c_str());
+        if (pid <= 0) usleep(10000);
+    }
+    kill(task, SIGKILL);
+    waitpid(task, nullptr, 0);
+    ASSERT_GT(pid, 0);
+    bool ended = process_ends(pid);
+    if (!ended) kill(pid, SIGKILL);
+    EXPECT_TRUE(ended);
+}
+
+// Makes close_range fail with ENOSYS in this process and its children, as on
+// kernels before 5.9 or under a filter that refuses it. False when no such
+// filter can be set here.
+bool refuse_close_range() {
+#if defined(SYS_close_range) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    const uint32_t arch = AUDIT_ARCH_I386;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+    return syscall(SYS_close_range, 3u, 3u, 0u) != 0 && errno == ENOSYS;
+#else
+    return false;
+#endif
+}
+
+// Without close_range every descriptor the task holds is still closed in the
+// tool, however high its number: above the limit on descriptors (lowered
+// after it was opened) and, where the hard limit can be raised, above 65536.
+TEST(Capture, EveryDescriptorIsClosedWithoutCloseRange) {
+    Slot slot;
+    FakeTool tool(slot);
+    const int numbers[] = {700, 5000, 70000};
+    std::string check;
+    for (int fd : numbers) {
+        check += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open-" +
+                 std::to_string(fd) + "; ";
+    }
+    tool.respond(check + "echo checked");
+    std::string report = slot.root + "/report";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_close_range()) _exit(3);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        struct rlimit high = {70001, 70001};
+        if (limit.rlim_max < 70001 && setrlimit(RLIMIT_NOFILE, &high) == 0) limit = high;
+        int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
+        std::string opened;
+        for (int number : numbers) {
+            if (dup2(fd, number) == number) opened += " " + std::to_string(number);
+        }
+        limit.rlim_cur = 1024;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::string output;
+        int r = vbm_capture("VBoxManage -q list vms", output, 45);
+        FILE* f = fopen(report.c_str(), "w");
+        if (f) {
+            fprintf(f, "opened:%s\nresult: %d\n%s", opened.c_str(), r, output.c_str());
+            fclose(f);
+        }
+        _exit(0);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    if (WEXITSTATUS(raw) == 3) GTEST_SKIP() << "no seccomp filter can be set here";
+    std::string text = read_file(report);
+    EXPECT_NE(text.find("opened: 700 5000"), std::string::npos) << text;
+    EXPECT_NE(text.find("result: 0\nchecked\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("open-"), std::string::npos) << text;
 }
 
 TEST(Capture, ZeroTimeoutWaitsForTheTool) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,8 @@ const char kUsage[] =
     "  --duration S         run for S seconds: the copied job's job_duration becomes S\n"
     "  --input FILE         another file the job needs in the slot (repeatable)\n"
     "  --link-image         hard-link the image instead of copying it (same file\n"
-    "                       system; the VM then writes into your file)\n"
+    "                       system; the VM then writes into your file and VirtualBox\n"
+    "                       rewrites it, its UUID too: keep a copy)\n"
     "  --simulate           use the VirtualBox simulator, with a VirtualBox home of its\n"
     "                       own in the scratch directory\n"
     "  --speedup N          with --simulate: run the clock N times faster\n"
@@ -54,6 +56,10 @@ const char kUsage[] =
     "  --init-data FILE     the init_data.xml to start from\n"
     "  --client FILE, --program FILE   other builds of the client and the wrapper\n"
     "  --help               this text\n"
+    "\n"
+    "Each kelvorn-try names its task (and so its VM) anew, so that it never takes\n"
+    "over the VM of an earlier try. Ctrl-C is passed on as the client's quit: the\n"
+    "task powers its VM off and leaves; a second Ctrl-C stops the task at once.\n"
     "\n"
     "Times are task-clock seconds from the start of a run. Exit status: the task's\n"
     "(0 also for a temporary exit); 2 for a bad command line or an unusable file.\n";
@@ -323,6 +329,8 @@ class Watcher {
         }
     }
     const std::string& temporary_exit() const { return temporary_; }
+    // The client's serving process, once the task has started; else 0.
+    int client_pid() const { return client_pid_; }
 
   private:
     void say(double t, const std::string& text) {
@@ -337,6 +345,8 @@ class Watcher {
         std::string tag = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
         std::string text = b == std::string::npos ? "" : line.substr(b + 1);
         if (tag == "event" && text.compare(0, 17, "task started pid=") == 0) {
+            size_t client = text.find(" client_pid=");
+            if (client != std::string::npos) client_pid_ = atoi(text.c_str() + client + 12);
             size_t space = text.find(' ', 17);
             say(t, "task started (pid " +
                        shown(text.substr(17, space == std::string::npos ? space : space - 17)) +
@@ -413,12 +423,14 @@ class Watcher {
     bool seen_report_ = false;
     std::string last_checkpoint_;
     std::string temporary_;
+    int client_pid_ = 0;
 };
 
-volatile sig_atomic_t g_child = 0;
+// Ctrl-C (or SIGTERM) counted; the wait for the client acts on them.
+volatile sig_atomic_t g_interrupts = 0;
 
-void forward(int signal_number) {
-    if (g_child > 0) kill(g_child, signal_number == SIGINT ? SIGINT : SIGTERM);
+void count_interrupt(int) {
+    g_interrupts = g_interrupts + 1;
 }
 
 void sleep_real(double seconds) {
@@ -453,8 +465,8 @@ std::string xml_text(const std::string& text) {
 
 // Runs the client once; its exit status (the task's).
 int run_client(const OPTIONS& o, const std::string& slot, const std::string& project,
-               const std::string& transcript, bool with_schedule, double timeout,
-               Watcher& watcher) {
+               const std::string& result_name, const std::string& transcript, bool with_schedule,
+               double timeout, Watcher& watcher) {
     std::vector<std::string> args = {o.client,
                                      "--slot",
                                      slot,
@@ -468,6 +480,10 @@ int run_client(const OPTIONS& o, const std::string& slot, const std::string& pro
                                      "vbox_window=0",
                                      "--set",
                                      "project_dir=" + xml_text(project),
+                                     "--set",
+                                     "result_name=" + result_name,
+                                     "--set",
+                                     "wu_name=" + result_name.substr(0, result_name.size() - 2),
                                      "--checkpoint-period",
                                      number_text(o.checkpoint_period),
                                      "--timeout",
@@ -497,6 +513,9 @@ int run_client(const OPTIONS& o, const std::string& slot, const std::string& pro
         return 125;
     }
     if (child == 0) {
+        // A group of its own: Ctrl-C reaches this program alone, which
+        // passes it on as the client's quit.
+        setpgid(0, 0);
         // The client's own chatter goes to a file; what it sees is printed
         // from its transcript.
         int log = open((transcript + ".output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -508,20 +527,120 @@ int run_client(const OPTIONS& o, const std::string& slot, const std::string& pro
         execv(argv[0], argv.data());
         _exit(127);
     }
-    g_child = child;
+    setpgid(child, child);
     int raw = 0;
+    int handled = 0;
     for (;;) {
         pid_t done = waitpid(child, &raw, WNOHANG);
         watcher.poll();
         if (done == child) break;
         if (done < 0 && errno != EINTR) break;
+        if (g_interrupts > handled) {
+            // The first asks for the quit, as the client does; another, or
+            // one before the task has started, stops the client, which
+            // stops the task at once.
+            if (handled == 0 && watcher.client_pid() > 0) {
+                printf(
+                    "== interrupted: the client tells the task to quit (Ctrl-C again stops it "
+                    "at once)\n");
+                kill(watcher.client_pid(), SIGUSR1);
+            } else {
+                printf("== interrupted: the client stops the task\n");
+                kill(child, SIGTERM);
+            }
+            fflush(stdout);
+            handled = g_interrupts;
+        }
         sleep_real(0.1);
     }
-    g_child = 0;
     watcher.poll();
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
     return 125;
+}
+
+// A result name no earlier try has used: VirtualBox adopts a registered VM
+// of the task's name wherever its files lie, so a second try under the same
+// name would take over (and in the end delete) the first one's VM.
+std::string fresh_result_name() {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    return std::string("kelvorn_try_") + stamp + "_" + std::to_string(getpid()) + "_0";
+}
+
+// The first bytes of a regular file, at most limit of them; "" otherwise.
+std::string file_head(const std::string& path, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(limit);
+        size_t got = 0;
+        while (got < limit) {
+            ssize_t n = read(fd, &text[got], limit - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    }
+    close(fd);
+    return text;
+}
+
+// The task's VM name ("tavro_" and 16 hex digits) from its first commands.
+std::string vm_name_in(const std::string& slot) {
+    std::string text = file_head(slot + "/vbox_replay.txt", 65536);
+    for (size_t at = text.find("tavro_"); at != std::string::npos;
+         at = text.find("tavro_", at + 1)) {
+        size_t end = at + 6;
+        while (end < text.size() && isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - at == 22) return text.substr(at, 22);
+    }
+    return "";
+}
+
+// 1 when VirtualBox lists the VM as running, 0 when not, -1 when it cannot
+// be asked.
+int vm_running(const std::string& name) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 2);
+        }
+        execlp("VBoxManage", "VBoxManage", "-q", "list", "runningvms", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
+    return text.find("\"" + name + "\"") != std::string::npos ? 1 : 0;
 }
 
 bool is_empty_dir(const std::string& dir) {
@@ -615,16 +734,20 @@ int main(int argc, char** argv) {
         setenv("KELVORN_TEST_SPEEDUP", number_text(o.speedup > 0 ? o.speedup : 1).c_str(), 1);
     }
     double timeout = o.timeout > 0 ? o.timeout : (duration > 0 ? duration : 86400) * 2 + 3600;
+    const std::string result_name = fresh_result_name();
 
     printf("== scratch directory:  %s\n", dir.c_str());
     printf("== slot directory:     %s\n", slot.c_str());
     if (o.simulate) printf("== VirtualBox home:    %s (simulated)\n", home.c_str());
     printf("== task's log:         %s/stderr.txt\n", slot.c_str());
+    printf("== result name:        %s\n", result_name.c_str());
     fflush(stdout);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = forward;
+    sa.sa_handler = count_interrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
@@ -635,9 +758,10 @@ int main(int argc, char** argv) {
         std::string transcript = dir + "/transcript." + std::to_string(run) + ".txt";
         transcripts.push_back(transcript);
         Watcher watcher(transcript);
-        status = run_client(o, slot, project, transcript, run == 1, timeout, watcher);
+        status = run_client(o, slot, project, result_name, transcript, run == 1, timeout, watcher);
         temporary = watcher.temporary_exit();
-        if (run == 1 && o.restart_after >= 0 && status == 0 && !temporary.empty()) {
+        if (run == 1 && o.restart_after >= 0 && status == 0 && !temporary.empty() &&
+            g_interrupts == 0) {
             printf("== the client starts the task again in %g s\n", o.restart_after);
             fflush(stdout);
             sleep_real(o.restart_after / (o.simulate && o.speedup > 0 ? o.speedup : 1));
@@ -656,13 +780,36 @@ int main(int argc, char** argv) {
         printf("== the client could not run the task (status %d); see %s.output\n", status,
                transcripts.back().c_str());
     }
+    // The verdict follows the exit status: the log's reading of the end is
+    // shown only where the status bears it out.
+    bool told = status == 124 || status == 125 || status == 127;
     if (triage::read_task_log(log, runs, nullptr) && !runs.empty()) {
         const triage::RUN_END& end = runs.back().end;
-        printf("== the task ended: %s\n", triage::way_label(end).c_str());
-        printf("   %s\n", triage::way_meaning(end).c_str());
+        if (triage::exit_status_seen(end) == status) {
+            printf("== the task ended: %s\n", triage::way_label(end).c_str());
+            printf("   %s\n", triage::way_meaning(end).c_str());
+            told = true;
+        } else if (!told) {
+            printf(
+                "== the task ended with exit status %d; its log's last end (%s) says "
+                "otherwise: see the log\n",
+                status, triage::way_label(end).c_str());
+            told = true;
+        }
         if (runs.size() > 1) printf("   (%zu runs of the task in this slot)\n", runs.size());
     }
+    if (!told) printf("== the task ended with exit status %d; its log tells no end\n", status);
     printf("== exit status %d\n", status);
+    std::string vm = vm_name_in(slot);
+    if (!vm.empty()) {
+        int running = vm_running(vm);
+        if (running == 1) {
+            printf("== the VM %s is still running: VBoxManage controlvm %s poweroff\n", vm.c_str(),
+                   vm.c_str());
+        } else if (running == 0) {
+            printf("== the VM %s is not running\n", vm.c_str());
+        }
+    }
     if (!temporary.empty())
         printf("== temporary-exit file: %s/tavro_temporary_exit\n", slot.c_str());
     printf("== logs: the task's %s\n", log.c_str());

@@ -61,6 +61,14 @@ std::string compose_pulse(const std::string& wss, const std::string& max_wss,
 
 namespace {
 
+// Set by SIGUSR1: the user asks for the task's quit, as a client's own
+// shut-down would.
+volatile sig_atomic_t quit_asked = 0;
+
+void ask_for_quit(int) {
+    quit_asked = 1;
+}
+
 // The value of the first <tag>...</tag> in a report, or empty.
 std::string report_item(const std::string& report, const std::string& tag) {
     std::string open = "<" + tag + ">";
@@ -384,10 +392,22 @@ int Server::run(int control_fd, int ready_fd) {
     } while (written < 0 && errno == EINTR);
     close(ready_fd);
 
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ask_for_quit;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    bool quit_posted = false;
     for (;;) {
         take_task_messages(false);
         double now = transcript_->elapsed();
         run_due_actions(now);
+        if (quit_asked && !quit_posted) {
+            quit_posted = true;
+            transcript_->record("event", "quit asked by SIGUSR1");
+            commands_.push_back("<quit/>");
+        }
         send_heartbeat(now);
         post_queued();
         remove_segment_once_attached();

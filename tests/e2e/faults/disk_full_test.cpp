@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,12 +82,20 @@ TEST_F(DiskFullTest, TrickleUpWriteFailureIsLoggedAndLeavesNoTornFile) {
 
 // A temporary exit whose marker file cannot be written must not go on to an
 // end that deletes the VM: the task keeps its VM and disk and tries again
-// every second until the marker is written, unless an abort comes first,
-// which ends the task for good.
+// every second, and an abort that comes meanwhile ends the task for good. A
+// disk that stays full, or a client that is gone, must not hold the task for
+// ever: it then ends without the marker, its VM kept.
 enum MARKER_BLOCK {
     DIRECTORY_UNTIL_REPORTED,  // a directory in its way, removed after the failure is logged
     DISK_FULL_THREE_TIMES,     // the disk full for the first three tries
     DIRECTORY_FOR_GOOD,        // a directory in its way for the rest of the run
+    DISK_FULL_FOR_GOOD,        // the disk full for the rest of the run
+};
+
+enum MARKER_END {
+    MARKER_WRITTEN,  // the marker holds the delay in the end
+    ABORTED,         // ended for good, the VM removed
+    GAVE_UP,         // ended without the marker, the VM kept
 };
 
 struct MarkerCase {
@@ -94,7 +103,9 @@ struct MarkerCase {
     MARKER_BLOCK block;
     std::vector<std::string> actions;
     int status;
-    bool written;  // the marker holds the delay in the end
+    MARKER_END end;
+    const char* cause;         // GAVE_UP: why the tries ended
+    bool client_gone = false;  // the init data names a client that has exited
 };
 
 void PrintTo(const MarkerCase& c, std::ostream* os) {
@@ -103,16 +114,32 @@ void PrintTo(const MarkerCase& c, std::ostream* os) {
 
 class MarkerBlockedTest : public DiskFullTest, public ::testing::WithParamInterface<MarkerCase> {};
 
-TEST_P(MarkerBlockedTest, TaskKeepsItsVmUntilTheMarkerIsWritten) {
+// The id of a process that has just ended.
+int ended_process_id() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return static_cast<int>(child);
+}
+
+TEST_P(MarkerBlockedTest, TaskKeepsItsVmUntilTheMarkerIsWrittenOrTheTriesEnd) {
     const MarkerCase& c = GetParam();
+    // Well above the longest case: a task that never ends fails on the
+    // client's time-out.
+    timeout = 1000;
     write_job("<job_duration>300</job_duration>");
     const std::string marker = slot_dir + "/tavro_temporary_exit";
     std::vector<std::string> options;
     if (c.block == DISK_FULL_THREE_TIMES) {
         options =
             shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit", "KELVORN_SHIM_FULL_FOR=3"});
+    } else if (c.block == DISK_FULL_FOR_GOOD) {
+        options = shim_options({"KELVORN_SHIM_FULL=tavro_temporary_exit"});
     } else {
         ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
+    }
+    if (c.client_gone) {
+        options.insert(options.end(), {"--client-pid", std::to_string(ended_process_id())});
     }
     options.insert(options.end(), c.actions.begin(), c.actions.end());
     std::atomic<bool> stop{false};
@@ -134,46 +161,80 @@ TEST_P(MarkerBlockedTest, TaskKeepsItsVmUntilTheMarkerIsWritten) {
     if (c.block == DIRECTORY_UNTIL_REPORTED) {
         ASSERT_TRUE(freed) << r.log;
     }
-    if (c.block == DISK_FULL_THREE_TIMES) {
+    if (c.block == DISK_FULL_THREE_TIMES || c.block == DISK_FULL_FOR_GOOD) {
         EXPECT_NE(read_whole_file(shim_log()).find("ENOSPC"), std::string::npos);
+    }
+    for (const std::string& event : r.records("event")) {
+        EXPECT_EQ(event.find("timeout, killing the task"), std::string::npos) << r.log;
     }
     EXPECT_EQ(r.status, c.status) << r.log;
     EXPECT_EQ(r.log_count(" ERROR: Could not write 'tavro_temporary_exit' ("), 1) << r.log;
     EXPECT_TRUE(leftovers("tavro_temporary_exit").empty());
     EXPECT_FALSE(r.logged("VM Premature Shutdown Detected."));
     EXPECT_FALSE(slot_file_exists("tavro_finish_called")) << r.log;
-    if (c.written) {
-        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
-        // Not ended for good: the VM and its disk are still there for the
-        // next run.
-        EXPECT_EQ(registered_vms().size(), 1u) << r.log;
-        EXPECT_EQ(count_calls({"\"unregistervm\""}), 0) << r.log;
-        EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
-    } else {
-        // Aborted: shut down and removed, with the diagnostic block, while
-        // the marker's way stayed blocked.
+    if (c.end == ABORTED) {
+        // Shut down and removed, with the diagnostic block, while the
+        // marker's way stayed blocked.
         struct stat info;
         EXPECT_TRUE(stat(marker.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
         EXPECT_TRUE(registered_vms().empty()) << r.log;
         EXPECT_GE(count_calls({"\"unregistervm\""}), 1) << r.log;
         EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
+        return;
     }
+    if (c.end == MARKER_WRITTEN) {
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n");
+    } else {
+        struct stat info;
+        EXPECT_TRUE(stat(marker.c_str(), &info) != 0 || S_ISDIR(info.st_mode));
+        EXPECT_TRUE(r.logged(std::string(" ERROR: Ending without 'tavro_temporary_exit' (no "
+                                         "reason): ") +
+                             c.cause + "."))
+            << r.log;
+    }
+    // Not ended for good: the VM, powered off, and its disk are still there
+    // for the next run.
+    EXPECT_EQ(registered_vms().size(), 1u) << r.log;
+    EXPECT_EQ(vbox("list runningvms"), "") << r.log;
+    EXPECT_EQ(count_calls({"\"unregistervm\""}), 0) << r.log;
+    EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, MarkerBlockedTest,
-    ::testing::Values(
-        MarkerCase{"quit_with_a_directory_in_the_way",
-                   DIRECTORY_UNTIL_REPORTED,
-                   {"--at", "10:quit"},
-                   0,
-                   true},
-        MarkerCase{"quit_on_a_full_disk", DISK_FULL_THREE_TIMES, {"--at", "20:quit"}, 0, true},
-        MarkerCase{"abort_while_the_marker_cannot_be_written",
-                   DIRECTORY_FOR_GOOD,
-                   {"--at", "10:quit", "--at", "30:abort"},
-                   194,
-                   false}),
+    ::testing::Values(MarkerCase{"quit_with_a_directory_in_the_way",
+                                 DIRECTORY_UNTIL_REPORTED,
+                                 {"--at", "10:quit"},
+                                 0,
+                                 MARKER_WRITTEN,
+                                 nullptr},
+                      MarkerCase{"quit_on_a_full_disk",
+                                 DISK_FULL_THREE_TIMES,
+                                 {"--at", "20:quit"},
+                                 0,
+                                 MARKER_WRITTEN,
+                                 nullptr},
+                      MarkerCase{"abort_while_the_marker_cannot_be_written",
+                                 DIRECTORY_FOR_GOOD,
+                                 {"--at", "10:quit", "--at", "30:abort"},
+                                 194,
+                                 ABORTED,
+                                 nullptr},
+                      MarkerCase{"quit_on_a_disk_that_stays_full",
+                                 DISK_FULL_FOR_GOOD,
+                                 {"--at", "10:quit"},
+                                 0,
+                                 GAVE_UP,
+                                 "it could not be written in a minute of tries"},
+                      // The client is found gone ten seconds in; nobody is left to read
+                      // the marker.
+                      MarkerCase{"client_gone_while_the_marker_cannot_be_written",
+                                 DIRECTORY_FOR_GOOD,
+                                 {},
+                                 0,
+                                 GAVE_UP,
+                                 "the client is gone",
+                                 true}),
     [](const ::testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
 
 }  // namespace

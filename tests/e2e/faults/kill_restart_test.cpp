@@ -38,7 +38,7 @@ class KillRestartTest : public FaultTest {
     int snapshot_takes() const { return count_calls({"\"snapshot\"", "\"take\""}); }
 
     // Waits until no tool of this test is running any more (a command the
-    // killed task started goes on to its end).
+    // killed task started is killed with it, a moment later).
     void wait_for_orphaned_tools() {
         wait_until(
             [&] {

@@ -3,6 +3,7 @@
 // own time-out.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -175,5 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
                   1000,
                   40000}),
     [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });
+
+// Ids of this test's VBoxManage processes whose command line holds the word.
+std::vector<int> tools_running(const std::string& home, const std::string& word) {
+    std::vector<int> found;
+    for (int pid : processes_with_home(home)) {
+        std::string cmdline = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find("VBoxManage") != std::string::npos &&
+            cmdline.find(word) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+class KilledWhileHungTest : public FaultTest {};
+
+// A task killed while its poweroff hangs leaves no tool behind: one that
+// went on would power off the VM of the task's next run.
+TEST_F(KilledWhileHungTest, TheHungToolDiesWithTheTask) {
+    write_job(kJob);
+    write_home_file("vboxsim-faults", "hang controlvm/poweroff 1000 1\n");
+    RUNNING_CLIENT client = start_client(slot_dir, {"--at", "10:quit"});
+    int task = -1;
+    ASSERT_TRUE(wait_until([&] { return (task = task_pid(client)) > 0; }, 30));
+    bool hung = wait_until([&] { return !tools_running(home_dir, "poweroff").empty(); }, 60);
+    kill(task, SIGKILL);
+    wait_client(client);
+    ASSERT_TRUE(hung);
+    bool gone = wait_until([&] { return tools_running(home_dir, "VBoxManage").empty(); }, 20);
+    for (int pid : tools_running(home_dir, "VBoxManage")) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+}
 
 }  // namespace

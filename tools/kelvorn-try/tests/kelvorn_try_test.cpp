@@ -1,6 +1,8 @@
 // kelvorn-try against the simulator: what it prints, in order, and how it ends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +68,9 @@ class KelvornTryTest : public ::testing::Test {
         return out;
     }
     std::string vbox(const std::string& args) {
-        std::string home = scratch + "/virtualbox-home";
+        return vbox_in(scratch + "/virtualbox-home", args);
+    }
+    std::string vbox_in(const std::string& home, const std::string& args) {
         std::string out = base + "/vbox.out";
         std::string command = "VBOX_USER_HOME=" + shell_word(home) + " HOME=" + shell_word(home) +
                               " " + shell_word(std::string(VBOXSIM_DIR) + "/VBoxManage") + " -q " +
@@ -154,6 +158,112 @@ TEST_F(KelvornTryTest, FailedTaskGivesItsStatusAndMeaning) {
                     {"] task ended: status=194\n", "== the task ended: premature shutdown (194)\n",
                      "   the VM stopped before the job's time was up; the task failed\n",
                      "== exit status 194\n", "VirtualBox's " + scratch + "/slot/VBox.log\n"});
+}
+
+// Ctrl-C is passed on as the client's quit: the task powers its VM off and
+// takes its temporary exit, and kelvorn-try waits for that end and says
+// whether the VM still runs.
+TEST_F(KelvornTryTest, InterruptIsTheClientsQuit) {
+    std::string out_path = base + "/out.txt";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(KELVORN_TRY_PATH, KELVORN_TRY_PATH, "--image", image.c_str(), "--job", job.c_str(),
+              "--simulate", "--speedup", "20", "--dir", scratch.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Interrupted once the VM runs and reports progress.
+    bool running = false;
+    for (int i = 0; i < 6000 && !running; ++i) {
+        running = slurp(out_path).find("] progress: ") != std::string::npos;
+        if (!running) usleep(10000);
+    }
+    kill(pid, SIGINT);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    std::string out = slurp(out_path);
+    ASSERT_TRUE(running) << out;
+    ASSERT_TRUE(WIFEXITED(raw)) << out;
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << out;
+    expect_in_order(out, {"== interrupted: the client tells the task to quit", "] client: quit\n",
+                          "] task ended: status=0\n", "] temporary exit: retry in 86400 s\n",
+                          "== exit status 0\n", "== the VM tavro_", " is not running\n"});
+    EXPECT_EQ(out.find("stops the task"), std::string::npos) << out;
+    // The VM is kept, powered off, for the task's next run.
+    EXPECT_EQ(lines(vbox("list vms")).size(), 1u) << out;
+    EXPECT_EQ(vbox("list runningvms"), "") << out;
+}
+
+// A VirtualBox shared by two tries, as on a packager's machine: each try
+// names its own VM, so the second, which ends for good, leaves the first's VM
+// (kept by its temporary exit) alone.
+TEST_F(KelvornTryTest, EachTryNamesItsOwnVm) {
+    std::string home = base + "/shared-home";
+    fs::create_directories(home);
+    std::string path = std::string(VBOXSIM_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("KELVORN_TEST_SPEEDUP", "20", 1);
+    std::string first_out, second_out;
+    int first = run({"--image", image, "--job", job, "--program", KELVORN_TRY_TESTCLOCK_PATH,
+                     "--duration", "60", "--quit-at", "8", "--dir", base + "/first try"},
+                    &first_out);
+    int second = run({"--image", image, "--job", job, "--program", KELVORN_TRY_TESTCLOCK_PATH,
+                      "--duration", "15", "--dir", base + "/second try"},
+                     &second_out);
+    std::string vms = vbox_in(home, "list vms");
+    for (const std::string& line : lines(vms)) {
+        size_t end = line.rfind("\" {");
+        if (line.size() > 1 && line[0] == '"' && end != std::string::npos)
+            vbox_in(home, "controlvm " + shell_word(line.substr(1, end - 1)) + " poweroff");
+    }
+    EXPECT_EQ(first, 0) << first_out;
+    EXPECT_NE(first_out.find("] temporary exit: retry in 86400 s\n"), std::string::npos)
+        << first_out;
+    EXPECT_EQ(second, 0) << second_out;
+    EXPECT_NE(second_out.find("== the task ended: finished (0)\n"), std::string::npos)
+        << second_out;
+    auto name_of = [&](const std::string& out) {
+        size_t at = out.find("== result name:        ");
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + 23, out.find('\n', at) - at - 23);
+    };
+    EXPECT_NE(name_of(first_out), name_of(second_out)) << first_out << second_out;
+    // The first try's VM is the one still registered.
+    ASSERT_EQ(lines(vms).size(), 1u) << vms << second_out;
+    size_t vm_at = first_out.find("== the VM tavro_");
+    ASSERT_NE(vm_at, std::string::npos) << first_out;
+    EXPECT_NE(vms.find("\"" + first_out.substr(vm_at + 10, 22) + "\""), std::string::npos)
+        << vms << first_out;
+}
+
+// The verdict follows the exit status, whatever the log seems to say: here a
+// program whose log reads as a finish but which ends with 194.
+TEST_F(KelvornTryTest, VerdictFollowsTheExitStatus) {
+    std::string program = base + "/misleading";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "t=$(date '+%Y-%m-%d %H:%M:%S')\n"
+                              "echo \"$t ($$): kelvorn (7.3.1): starting\" >> stderr.txt\n"
+                              "echo \"$(date +%H:%M:%S) ($$): called tavro_finish(0)\" >> "
+                              "stderr.txt\n"
+                              "exit 194\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::string out;
+    int status = run({"--image", image, "--job", job, "--simulate", "--speedup", "20", "--program",
+                      program, "--dir", scratch},
+                     &out);
+    EXPECT_EQ(status, 194) << out;
+    expect_in_order(out, {"] task ended: status=194\n",
+                          "== the task ended with exit status 194; its log's last end "
+                          "(finished (0)) says otherwise",
+                          "== exit status 194\n"});
+    EXPECT_EQ(out.find("== the task ended: finished"), std::string::npos) << out;
+    EXPECT_EQ(out.find("succeeded"), std::string::npos) << out;
 }
 
 struct RefusalCase {
