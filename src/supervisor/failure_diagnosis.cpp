@@ -214,8 +214,10 @@ LAUNCH_FAILURE_PLAN classify_launch_failure(int r, const VM_CONTROLLER& vm) {
         plan.note = kNoteSessionLock;
         plan.finish = false;
         plan.reason = kReasonCleanup;
-    } else if (HOST_START_FAILURE host = host_start_failure(vm)) {
-        // A host that cannot start VMs is no fault of the task: its VM,
+    } else if (HOST_START_FAILURE host =
+                   r == SERVICE_UNREACHABLE_ERROR ? HOST_START_SERVICE : host_start_failure(vm)) {
+        // A host that cannot start VMs, or whose service stays out of reach
+        // whatever the command, is no fault of the task: its VM,
         // snapshots, checkpoint and disk wait for the next run.
         plan.row = 11;
         plan.finish = false;

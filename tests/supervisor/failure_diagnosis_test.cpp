@@ -140,6 +140,10 @@ TEST(HostStartFailure, KeepsTheTaskForTheNextRun) {
          "rc=VERR_VMX_NO_VMX\n", 6, ""},
         {"a start with its log and no sign", kFailure, true, true, false, kEfail, "log\n", 10, ""},
         {"no start made", RC_FOPEN_FAILED, false, false, true, "", "", 10, ""},
+        // The service still unreachable once the runner's retries ran out, on
+        // the restore or the registration before any start.
+        {"service unreachable before the start", static_cast<int32_t>(0x80080005u), false, false,
+         false, "", "", 11, "Communication with VM Hypervisor failed."},
         {"session lock first", SESSION_LOCK_ERROR, true, false, true, "", "", 9,
          "VM environment needed to be cleaned up."},
     };
