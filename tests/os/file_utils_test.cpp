@@ -575,4 +575,30 @@ TEST(SlotLock, UnopenablePathLeavesNoDescriptor) {
     EXPECT_FALSE(lock.locked);
 }
 
+// A link planted where the lock file goes must not lead the lock, or the file
+// it creates, out of the slot.
+TEST(SlotLock, RefusesAPlantedLink) {
+    TestDir dir;
+    const std::string existing = dir / "outside";
+    write_test_file(existing, "keep");
+    struct {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"to a file", existing},
+        {"to a missing file", dir / "created"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / "tavro_lockfile";
+        unlink(path.c_str());
+        ASSERT_EQ(0, symlink(c.target.c_str(), path.c_str())) << c.what;
+        SLOT_LOCK lock;
+        EXPECT_EQ(RC_OPEN_FAILED, lock.acquire(path.c_str())) << c.what;
+        EXPECT_EQ(-1, lock.descriptor) << c.what;
+        EXPECT_FALSE(lock.locked) << c.what;
+    }
+    EXPECT_EQ("keep", read_test_file(existing));
+    EXPECT_FALSE(file_exists((dir / "created").c_str()));
+}
+
 }  // namespace
