@@ -249,18 +249,24 @@ TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
     EXPECT_TRUE(r.logged(" Enabling network access for VM."));
 }
 
-TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
+class AbortTest : public TaskTest, public ::testing::WithParamInterface<const char*> {};
+
+// The abort comes at a fixed time, after the guest's first progress line
+// when the VM starts at once, before it when the VM's creation is slow.
+TEST_P(AbortTest, FinishesWith194AndTheDiagnosticBlock) {
     write_job("<job_duration>120</job_duration>");
     write_home_file("vboxsim-guest", "log-interval 2\n");
+    write_home_file("vboxsim-faults", GetParam());
     TASK_RESULT r = run_task({"--at", "10:abort"});
     EXPECT_EQ(r.status, 194) << r.log;
     EXPECT_TRUE(r.logged("    Hypervisor System Log:"));
     EXPECT_TRUE(r.logged("    VM Trace Log:"));
-    // The block shows the VM's log to its end, the guest's last lines and
-    // the power-off of the shut-down included, though the VM's folder is gone.
+    // The block shows the VM's log to its end, the guest's last line (the
+    // last the task echoed before the block, whichever it is) and the
+    // power-off of the shut-down included, though the VM's folder is gone.
     std::string execution = block_execution_log(r.log);
     std::string last_line = last_guest_line_before_block(r.log);
-    EXPECT_NE(last_line.find("Guest Log: vboxsim: progress "), std::string::npos) << r.log;
+    EXPECT_EQ(last_line.find("Guest Log: "), 0u) << r.log;
     EXPECT_NE(execution.find("VMMDev: " + last_line + "\n"), std::string::npos) << last_line << "\n"
                                                                                 << r.log;
     EXPECT_NE(execution.find("Console: Machine state changed to 'PoweredOff'"), std::string::npos)
@@ -268,6 +274,11 @@ TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
     EXPECT_TRUE(registered_vms().empty());
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, AbortTest, ::testing::Values("", "hang createvm 8 1\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "slow" : "quick");
+                         });
 
 TEST_F(TaskRunTest, QuitLeavesTheVmForTheNextRun) {
     write_job("<job_duration>120</job_duration>");

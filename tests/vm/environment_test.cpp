@@ -131,6 +131,8 @@ TEST(PrepareEnvironment, UserHomeFromTheEnvironment) {
     Slot slot;
     FakeTool tool(slot);
     tool.respond("echo 7.0.14");
+    // Outside a sandbox, whatever init data an earlier test left loaded.
+    vmtest::load_init_data("<using_sandbox>0</using_sandbox>");
     {
         vmtest::EnvSetting user_home("VBOX_USER_HOME", "/some/where");
         VM_CONTROLLER vm;
