@@ -13,10 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
 
 namespace {
+
+// Twenty times faster, so that the retry pauses of the file operations stay
+// short.
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

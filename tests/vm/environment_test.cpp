@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -20,6 +21,9 @@ using vmtest::Slot;
 using vmtest::write_file;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 struct VersionCase {
     const char* version_text;
