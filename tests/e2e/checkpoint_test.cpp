@@ -114,20 +114,44 @@ TEST_F(CheckpointTest, CheckpointWithoutASnapshotStartsOver) {
     EXPECT_GE(logged_number(read_slot_file("VBox.log"), ", guest time "), 50) << r.log;
 }
 
-// A quit that comes while a snapshot is being taken: the snapshot finishes,
-// then the task leaves through its quit step, with the VM powered off and
-// kept for the next run.
-TEST_F(CheckpointTest, QuitDuringASnapshotPowersTheVmOff) {
+struct InterruptedSnapshotCase {
+    const char* name;
+    const char* action;          // what the client asks for during the snapshot
+    int status;                  // the task's exit status
+    const char* temporary_exit;  // "tavro_temporary_exit", or "<missing>"
+    bool vm_kept;                // powered off and kept for the next run
+};
+
+void PrintTo(const InterruptedSnapshotCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedSnapshotTest : public CheckpointTest,
+                                public ::testing::WithParamInterface<InterruptedSnapshotCase> {};
+
+// A quit or an abort that comes while a snapshot is being taken: the
+// snapshot finishes, then the task leaves through the loop's own step for
+// the request, with the VM powered off: kept for the next run after a quit,
+// deregistered after an abort (not left behind by an end inside the
+// runtime).
+TEST_P(InterruptedSnapshotTest, SnapshotFinishesAndTheVmIsPoweredOff) {
+    const InterruptedSnapshotCase& c = GetParam();
     write_job(
         "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
         "</minimum_checkpoint_interval>");
     // The first snapshot starts some 30 s in and takes 60 s.
     write_home_file("vboxsim-guest", "snapshot-seconds 60\n");
-    TASK_RESULT r = run_task({"--checkpoint-period", "10", "--at", "60:quit"});
-    EXPECT_EQ(r.status, 0) << r.log;
+    TASK_RESULT r = run_task({"--checkpoint-period", "10", "--at", std::string("60:") + c.action});
+    EXPECT_EQ(r.status, c.status) << r.log;
     ASSERT_EQ(count_calls({"\"snapshot\"", "\"take\""}), 1) << r.log;
-    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << r.log;
-    EXPECT_TRUE(r.logged(" Powering off VM.")) << r.log;
+    EXPECT_TRUE(r.logged(" Checkpoint completed.")) << r.log;
+    EXPECT_TRUE(r.logged(" Successfully powered off VM.")) << r.log;
+    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), c.temporary_exit) << r.log;
+    if (!c.vm_kept) {
+        EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
+        EXPECT_TRUE(registered_vms().empty());
+        return;
+    }
     ASSERT_EQ(registered_vms().size(), 1u);
     std::string info = vbox("showvminfo '" + registered_vms()[0] + "' --machinereadable");
     EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
@@ -137,27 +161,11 @@ TEST_F(CheckpointTest, QuitDuringASnapshotPowersTheVmOff) {
     EXPECT_GE(saved.elapsed, 28);
 }
 
-}  // namespace
-
-namespace {
-
-// An abort that comes while a snapshot is being taken: the task leaves
-// through its abort step, so the VM is powered off and deregistered, not left
-// behind by an end inside the runtime.
-TEST_F(CheckpointTest, AbortDuringASnapshotRemovesTheVm) {
-    write_job(
-        "<job_duration>300</job_duration><minimum_checkpoint_interval>10"
-        "</minimum_checkpoint_interval>");
-    write_home_file("vboxsim-guest", "snapshot-seconds 60\n");
-    TASK_RESULT r = run_task({"--checkpoint-period", "10", "--at", "60:abort"});
-    EXPECT_EQ(r.status, 194) << r.log;
-    ASSERT_EQ(count_calls({"\"snapshot\"", "\"take\""}), 1) << r.log;
-    EXPECT_TRUE(r.logged(" Checkpoint completed.")) << r.log;
-    EXPECT_TRUE(r.logged(" Successfully powered off VM.")) << r.log;
-    EXPECT_TRUE(r.logged("    VM Execution Log:")) << r.log;
-    EXPECT_TRUE(registered_vms().empty());
-    EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "<missing>");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Requests, InterruptedSnapshotTest,
+    ::testing::Values(InterruptedSnapshotCase{"quit", "quit", 0, "86400\n", true},
+                      InterruptedSnapshotCase{"abort", "abort", 194, "<missing>", false}),
+    [](const ::testing::TestParamInfo<InterruptedSnapshotCase>& info) { return info.param.name; });
 
 std::string listed(const std::vector<int>& numbers) {
     std::string text;

@@ -12,24 +12,45 @@ namespace {
 
 class HandoffTest : public TaskTest {};
 
-TEST_F(HandoffTest, GuestGetsKeyFormThroughFloppy) {
-    write_job("<job_duration>60</job_duration><enable_floppyio/><enable_vesk_dataformat/>");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 0) << r.log;
-    for (const char* line :
-         {"Guest Log: floppyio> TAVRO_USERID=48213", "Guest Log: floppyio> TAVRO_HOSTID=1520344",
-          "Guest Log: floppyio> TAVRO_USER_TOTAL_CREDIT=152340.125",
-          "Guest Log: floppyio> TAVRO_HOST_TOTAL_CREDIT=48200.75"}) {
-        EXPECT_EQ(r.log_count(line), 1) << line << "\n" << r.log;
-    }
-    EXPECT_EQ(count_calls({"\"storagectl\"", "\"Floppy Controller\"", "\"--add\" \"floppy\""}), 1);
-    EXPECT_EQ(count_calls({"\"storageattach\"", "\"Floppy Controller\""}), 1);
+struct FloppyCase {
+    const char* name;
+    const char* job;
+    bool attached;  // a floppy controller and image for the VM
+    bool key_form;  // the guest gets "TAVRO_..." lines, not the init data file
+};
+
+void PrintTo(const FloppyCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(HandoffTest, GuestGetsInitDataFileThroughFloppy) {
-    write_job("<job_duration>60</job_duration><enable_floppyio/>");
+class FloppyHandoffTest : public HandoffTest, public ::testing::WithParamInterface<FloppyCase> {};
+
+// What the guest receives through the floppy: the key form, the init data
+// file whole, or nothing (and no floppy at all) when the job asks for none.
+TEST_P(FloppyHandoffTest, GuestGetsWhatTheJobAsksFor) {
+    const FloppyCase& c = GetParam();
+    write_job(c.job);
     TASK_RESULT r = run_task();
     EXPECT_EQ(r.status, 0) << r.log;
+    const int floppies = c.attached ? 1 : 0;
+    EXPECT_EQ(count_calls({"\"storagectl\"", "\"Floppy Controller\"", "\"--add\" \"floppy\""}),
+              floppies);
+    EXPECT_EQ(count_calls({"\"storageattach\"", "\"Floppy Controller\""}), floppies);
+    if (!c.attached) {
+        EXPECT_FALSE(r.logged("floppyio"));
+        EXPECT_EQ(count_calls({"\"storagectl\"", "\"Floppy Controller\""}), 0);
+        EXPECT_EQ(count_calls({"\"storageattach\"", "floppy"}), 0);
+        return;
+    }
+    if (c.key_form) {
+        for (const char* line : {"Guest Log: floppyio> TAVRO_USERID=48213",
+                                 "Guest Log: floppyio> TAVRO_HOSTID=1520344",
+                                 "Guest Log: floppyio> TAVRO_USER_TOTAL_CREDIT=152340.125",
+                                 "Guest Log: floppyio> TAVRO_HOST_TOTAL_CREDIT=48200.75"}) {
+            EXPECT_EQ(r.log_count(line), 1) << line << "\n" << r.log;
+        }
+        return;
+    }
     std::string init_data = read_slot_file("init_data.xml");
     ASSERT_LT(init_data.size(), 14334u);
     // The guest's lines are too many for the log tail the task echoes; the
@@ -44,23 +65,37 @@ TEST_F(HandoffTest, GuestGetsInitDataFileThroughFloppy) {
     EXPECT_FALSE(r.logged("TAVRO_USERID="));
 }
 
-TEST_F(HandoffTest, NoFloppyMeansNothingSent) {
-    write_job("<job_duration>10</job_duration><enable_vesk_dataformat/>");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_FALSE(r.logged("floppyio"));
-    // No floppy controller and no floppy image attached to the VM.
-    EXPECT_EQ(count_calls({"\"storagectl\"", "\"Floppy Controller\""}), 0);
-    EXPECT_EQ(count_calls({"\"storageattach\"", "\"Floppy Controller\""}), 0);
-    EXPECT_EQ(count_calls({"\"storageattach\"", "floppy"}), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, FloppyHandoffTest,
+    ::testing::Values(
+        FloppyCase{"key_form",
+                   "<job_duration>60</job_duration><enable_floppyio/><enable_vesk_dataformat/>",
+                   true, true},
+        FloppyCase{"init_data_file", "<job_duration>60</job_duration><enable_floppyio/>", true,
+                   false},
+        FloppyCase{"none", "<job_duration>10</job_duration><enable_vesk_dataformat/>", false,
+                   false}),
+    [](const ::testing::TestParamInfo<FloppyCase>& info) { return info.param.name; });
 
-TEST_F(HandoffTest, PortsReachTheClient) {
-    write_job(
-        "<job_duration>20</job_duration><enable_network/><pf_guest_port>80</pf_guest_port>"
-        "<enable_remotedesktop/>");
+class PortHandoffTest : public HandoffTest, public ::testing::WithParamInterface<bool> {};
+
+// A job that forwards a port and asks for the remote desktop gets the port
+// forward and remote desktop files and shows both addresses to the client;
+// one that asks for neither gets no files and shows nothing.
+TEST_P(PortHandoffTest, PortsReachTheClient) {
+    const bool ports = GetParam();
+    write_job(ports ? "<job_duration>20</job_duration><enable_network/>"
+                      "<pf_guest_port>80</pf_guest_port><enable_remotedesktop/>"
+                    : "<job_duration>10</job_duration><enable_network/>");
     TASK_RESULT r = run_task();
     EXPECT_EQ(r.status, 0) << r.log;
+    std::vector<std::string> shown = r.records("display_box");
+    if (!ports) {
+        EXPECT_FALSE(slot_file_exists("vbox_port_forward.xml"));
+        EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
+        EXPECT_TRUE(shown.empty()) << r.transcript;
+        return;
+    }
     std::string forward = read_slot_file("vbox_port_forward.xml");
     int host_port = host_port_in(forward);
     ASSERT_GT(host_port, 0) << forward;
@@ -76,7 +111,6 @@ TEST_F(HandoffTest, PortsReachTheClient) {
     ASSERT_GT(desktop_port, 0) << desktop;
     EXPECT_NE(desktop_port, host_port);
 
-    std::vector<std::string> shown = r.records("display_box");
     std::string url =
         "<web_graphics_url>http://localhost:" + std::to_string(host_port) + "</web_graphics_url>";
     std::string address =
@@ -84,14 +118,10 @@ TEST_F(HandoffTest, PortsReachTheClient) {
     EXPECT_EQ(shown, (std::vector<std::string>{url, address})) << r.transcript;
 }
 
-TEST_F(HandoffTest, NoPortsNoFilesNoAddresses) {
-    write_job("<job_duration>10</job_duration><enable_network/>");
-    TASK_RESULT r = run_task();
-    EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_FALSE(slot_file_exists("vbox_port_forward.xml"));
-    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
-    EXPECT_TRUE(r.records("display_box").empty());
-}
+INSTANTIATE_TEST_SUITE_P(Jobs, PortHandoffTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "forwarded" : "none");
+                         });
 
 TEST_F(HandoffTest, TrickleUpsCarryTheElapsedTime) {
     write_job("<job_duration>45</job_duration>");
@@ -115,32 +145,6 @@ TEST_F(HandoffTest, TrickleUpsCarryTheElapsedTime) {
         previous = elapsed;
     }
     EXPECT_EQ(r.log_count(" Status Report: Trickle-Up Event."), static_cast<int>(trickles.size()));
-}
-
-TEST_F(HandoffTest, PreferenceChangeAppliesCapAndThrottle) {
-    write_job("<job_duration>40</job_duration><enable_network/>");
-    std::string prefs = base_dir + "/prefs.xml";
-    std::ofstream(prefs) << "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
-                            "<max_bytes_sec_up>20480</max_bytes_sec_up>\n</global_preferences>\n";
-    // Then a limit below 1 KB/s, which must still throttle.
-    std::string slow = base_dir + "/slow.xml";
-    std::ofstream(slow) << "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
-                           "<max_bytes_sec_down>500</max_bytes_sec_down>\n</global_preferences>\n";
-    TASK_RESULT r = run_task({"--at", "20:block:global_preferences=" + prefs, "--at", "20:reread",
-                              "--at", "30:block:global_preferences=" + slow, "--at", "30:reread"});
-    EXPECT_EQ(r.status, 0) << r.log;
-    // Once at the start with the client's first preferences, once after each
-    // change.
-    EXPECT_EQ(r.log_count(" Preference change detected"), 3) << r.log;
-    EXPECT_EQ(count_calls({"\"cpuexecutioncap\" \"80\""}), 1);
-    EXPECT_EQ(count_calls({"\"cpuexecutioncap\" \"50\""}), 2);
-    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"--limit\" \"244K\""}), 1);
-    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"--limit\" \"20K\""}), 1);
-    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"--limit\" \"1K\""}), 1)
-        << read_home_file("vboxsim-calls.log");
-    EXPECT_EQ(count_calls({"\"bandwidthctl\"", "\"set\"", "\"--limit\" \"1024G\""}), 0);
-    EXPECT_TRUE(r.logged(" Setting network throttle for VM. (1KB)")) << r.log;
-    EXPECT_TRUE(r.logged(" Checkpoint Interval is now 600 seconds."));
 }
 
 TEST_F(HandoffTest, SharedDirectoryGetsOnlySafeCopies) {

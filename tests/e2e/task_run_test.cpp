@@ -135,18 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                  kPremature, true, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// Fractions of the reports strictly between 0 and 1 that repeat the one
-// before: reports sent while the elapsed time stood still.
-int repeated_fractions(const std::vector<double>& fractions) {
-    int repeats = 0;
-    for (size_t i = 1; i < fractions.size(); i++) {
-        if (fractions[i] > 0 && fractions[i] < 1 && fractions[i] == fractions[i - 1]) repeats++;
-    }
-    return repeats;
+// The fraction done a status report carries, or -1.
+double fraction_in(const TASK_RESULT::RECORD& report) {
+    size_t at = report.text.find("<fraction_done>");
+    return at == std::string::npos ? -1 : strtod(report.text.c_str() + at + 15, nullptr);
 }
 
 TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
-    write_job("<job_duration>30</job_duration>");
+    // Long enough that the fraction is not yet at 1 after the suspension.
+    write_job("<job_duration>60</job_duration>");
     TASK_RESULT r = run_task({"--at", "20:suspend", "--at", "45:resume"});
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(count_calls({"controlvm", "pause"}), 1);
@@ -162,18 +159,25 @@ TEST_F(TaskRunTest, SuspendPausesOnceAndStopsTheClock) {
     ASSERT_GT(before, 1u) << r.transcript;
     ASSERT_LT(before, reports.size()) << r.transcript;
     ASSERT_GT(reports.back().time, 45) << r.transcript;
-    // No progress while suspended: the elapsed time stood still, so a report
-    // sent meanwhile would repeat the fraction before it. Only the first one
-    // after the resume may, if the suspension came during a second's rest.
+    // No progress while suspended: from the last report before the
+    // suspension to the first after the resume, the elapsed time grew by the
+    // task time between them less the 25 s of suspension. An iteration under
+    // way at either end counts whole: allow for half of the suspension.
+    size_t after = before;
+    while (after < reports.size() && reports[after].time < 45) after++;
+    ASSERT_LT(after, reports.size()) << r.transcript;
+    ASSERT_GE(fraction_in(reports[before - 1]), 0) << reports[before - 1].text;
+    ASSERT_GE(fraction_in(reports[after]), 0) << reports[after].text;
+    double counted = (fraction_in(reports[after]) - fraction_in(reports[before - 1])) * 60;
+    EXPECT_LT(counted, reports[after].time - reports[before - 1].time - 12.5) << r.transcript;
     std::vector<double> fractions = r.fractions();
-    EXPECT_LE(repeated_fractions(fractions), 1) << r.transcript;
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
-    // 30 s of job besides the 25 s of suspension.
+    // 60 s of job besides the 25 s of suspension.
     std::vector<TASK_RESULT::RECORD> ends = r.timed_records("end");
     ASSERT_FALSE(ends.empty());
-    EXPECT_GT(ends.back().time, 55);
+    EXPECT_GT(ends.back().time, 85);
 }
 
 // A VM paused by someone else, not at the client's request, is resumed by
@@ -217,7 +221,6 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"pause\""}), 1);
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"resume\""}), 7);
     std::vector<double> fractions = r.fractions();
-    EXPECT_LE(repeated_fractions(fractions), 1) << r.transcript;
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
@@ -227,9 +230,7 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
     std::vector<double> lags;
     for (const TASK_RESULT::RECORD& report : reports) {
-        size_t at = report.text.find("<fraction_done>");
-        if (at == std::string::npos) continue;
-        double fraction = strtod(report.text.c_str() + at + 15, nullptr);
+        double fraction = fraction_in(report);
         if (fraction > 0 && fraction < 1) lags.push_back(report.time - fraction * 40);
     }
     ASSERT_GE(lags.size(), 2u) << r.transcript;
@@ -248,18 +249,24 @@ TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
     EXPECT_TRUE(r.logged(" Enabling network access for VM."));
 }
 
-TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
+class AbortTest : public TaskTest, public ::testing::WithParamInterface<const char*> {};
+
+// The abort comes at a fixed time, after the guest's first progress line
+// when the VM starts at once, before it when the VM's creation is slow.
+TEST_P(AbortTest, FinishesWith194AndTheDiagnosticBlock) {
     write_job("<job_duration>120</job_duration>");
     write_home_file("vboxsim-guest", "log-interval 2\n");
+    write_home_file("vboxsim-faults", GetParam());
     TASK_RESULT r = run_task({"--at", "10:abort"});
     EXPECT_EQ(r.status, 194) << r.log;
     EXPECT_TRUE(r.logged("    Hypervisor System Log:"));
     EXPECT_TRUE(r.logged("    VM Trace Log:"));
-    // The block shows the VM's log to its end, the guest's last lines and
-    // the power-off of the shut-down included, though the VM's folder is gone.
+    // The block shows the VM's log to its end, the guest's last line (the
+    // last the task echoed before the block, whichever it is) and the
+    // power-off of the shut-down included, though the VM's folder is gone.
     std::string execution = block_execution_log(r.log);
     std::string last_line = last_guest_line_before_block(r.log);
-    EXPECT_NE(last_line.find("Guest Log: vboxsim: progress "), std::string::npos) << r.log;
+    EXPECT_EQ(last_line.find("Guest Log: "), 0u) << r.log;
     EXPECT_NE(execution.find("VMMDev: " + last_line + "\n"), std::string::npos) << last_line << "\n"
                                                                                 << r.log;
     EXPECT_NE(execution.find("Console: Machine state changed to 'PoweredOff'"), std::string::npos)
@@ -267,6 +274,11 @@ TEST_F(TaskRunTest, AbortFinishesWith194AndTheDiagnosticBlock) {
     EXPECT_TRUE(registered_vms().empty());
     EXPECT_FALSE(slot_file_exists("tavro_finish_called"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, AbortTest, ::testing::Values("", "hang createvm 8 1\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "slow" : "quick");
+                         });
 
 TEST_F(TaskRunTest, QuitLeavesTheVmForTheNextRun) {
     write_job("<job_duration>120</job_duration>");

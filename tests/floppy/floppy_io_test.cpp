@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "os/clock.h"
+#include "test_clock_speedup.h"
 
 namespace {
+
+// The handshake's time-outs run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 constexpr int AREA = FLOPPY_IMAGE_SIZE / 2 - 1;  // 14335
 constexpr int HOST_FLAG = FLOPPY_IMAGE_SIZE - 2;

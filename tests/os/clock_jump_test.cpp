@@ -13,8 +13,11 @@
 
 #include "os/clock.h"
 #include "os/file_utils.h"
+#include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
+
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 namespace {
 

@@ -11,8 +11,12 @@
 #include <string>
 
 #include "shell_word.h"
+#include "test_clock_speedup.h"
 
 namespace {
+
+// The clock and the sleep at their real pace.
+KELVORN_TEST_CLOCK_SPEEDUP(1);
 
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

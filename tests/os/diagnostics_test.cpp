@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
 
 namespace {
+
+// Twenty times faster, so that the retry pauses of the file operations stay
+// short.
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 // Each case runs in a child process inside a fresh slot directory, so that
 // redirecting standard error and crashing touch nothing of the test runner.

@@ -14,10 +14,15 @@
 #include <cstring>
 #include <string>
 
+#include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
 
 namespace {
+
+// Twenty times faster, so that the retry pauses of the file operations stay
+// short.
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -661,6 +666,32 @@ TEST(SlotLock, UnopenablePathLeavesNoDescriptor) {
     EXPECT_EQ(RC_OPEN_FAILED, lock.acquire((dir / "missing/tavro_lockfile").c_str()));
     EXPECT_EQ(-1, lock.descriptor);
     EXPECT_FALSE(lock.locked);
+}
+
+// A link planted where the lock file goes must not lead the lock, or the file
+// it creates, out of the slot.
+TEST(SlotLock, RefusesAPlantedLink) {
+    TestDir dir;
+    const std::string existing = dir / "outside";
+    write_test_file(existing, "keep");
+    struct {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"to a file", existing},
+        {"to a missing file", dir / "created"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / "tavro_lockfile";
+        unlink(path.c_str());
+        ASSERT_EQ(0, symlink(c.target.c_str(), path.c_str())) << c.what;
+        SLOT_LOCK lock;
+        EXPECT_EQ(RC_OPEN_FAILED, lock.acquire(path.c_str())) << c.what;
+        EXPECT_EQ(-1, lock.descriptor) << c.what;
+        EXPECT_FALSE(lock.locked) << c.what;
+    }
+    EXPECT_EQ("keep", read_test_file(existing));
+    EXPECT_FALSE(file_exists((dir / "created").c_str()));
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <string>
 
 #include "os/random.h"
+#include "test_clock_speedup.h"
 
 namespace {
+
+// Twenty times faster, so that the retry pauses of the file operations stay
+// short.
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 class LogPrefix : public ::testing::Test {
   protected:

@@ -15,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
 
 namespace {
+
+// Twenty times faster, so that the retry pauses of the file operations stay
+// short.
+KELVORN_TEST_CLOCK_SPEEDUP(20);
 
 // A stat record as the kernel prints it, with the given name, parent and
 // user/system ticks.

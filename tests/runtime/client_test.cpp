@@ -116,33 +116,86 @@ class RuntimeClientTest : public testing::Test {
     const std::string fixture = INIT_DATA_FIXTURE;
 };
 
-TEST_F(RuntimeClientTest, SilentClientIsDeclaredDeadAfterThirtySeconds) {
-    ClientRun r = run({"--init-fixture", fixture, "--client-pid", "0", "--no-heartbeat"},
-                      {"start", "wait heartbeat_lost 1 60", "temp 600 0"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.answer("start"), "start 0 standalone=0");
-    std::string lost = r.answer("wait heartbeat_lost");
-    ASSERT_EQ(lost.find("wait heartbeat_lost 1 ok"), 0u) << r.output;
-    EXPECT_GE(trailing_number(lost), 30.0);
-    EXPECT_TRUE(log_has(" No heartbeat from client for 30 sec - exiting\n"));
-    EXPECT_EQ(r.last("temporary_exit"), "600\n");
-    EXPECT_EQ(r.last("lockfile"), "absent");
-    EXPECT_EQ(r.last("finish_called"), "no");
+// The client's liveness as the runtime judges it: a client that sends no
+// heartbeat is dead after 30 s, one whose process has gone after the next
+// test of its id (every 10 s), whatever its heartbeats; a client that lives
+// and sends them keeps the task going.
+struct LivenessCase {
+    const char* name;
+    std::vector<std::string> client_args;
+    const char* wait;       // the probe's wait for the flag
+    const char* last_step;  // how the task then ends
+    double lost_after;      // test-clock seconds; 0: never lost
+    const char* logged;     // the runtime's lines about it ("" when kept)
+    const char* not_logged;
+    const char* temporary_exit;
+    const char* finish_called;
+};
+
+void PrintTo(const LivenessCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(RuntimeClientTest, DeadClientProcessIsNoticedByItsId) {
-    // The client dies after the task has attached (a slow start, as under a
-    // sanitizer, must not find it gone already) but before the first
-    // liveness test at 10 s.
-    ClientRun r = run({"--init-fixture", fixture, "--die-at", "8"},
-                      {"start", "wait heartbeat_lost 1 60", "finish 0"});
+class LivenessTest : public RuntimeClientTest,
+                     public ::testing::WithParamInterface<LivenessCase> {};
+
+TEST_P(LivenessTest, HeartbeatAndClientProcess) {
+    const LivenessCase& c = GetParam();
+    std::vector<std::string> args = {"--init-fixture", fixture};
+    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+    ClientRun r = run(args, {"start", "status", c.wait, c.last_step});
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.answer("start"), "start 0 standalone=0");
+    EXPECT_EQ(r.answer("status").find("status heartbeat_lost=0 "), 0u) << r.output;
     std::string lost = r.answer("wait heartbeat_lost");
-    ASSERT_EQ(lost.find("wait heartbeat_lost 1 ok"), 0u) << r.output;
-    EXPECT_GE(trailing_number(lost), 10.0);
-    EXPECT_TRUE(log_has(" TAVRO client no longer exists - exiting\n"));
-    EXPECT_EQ(r.last("finish_called"), "yes");
+    if (c.lost_after > 0) {
+        ASSERT_EQ(lost.find("wait heartbeat_lost 1 ok"), 0u) << r.output;
+        EXPECT_GE(trailing_number(lost), c.lost_after);
+        EXPECT_TRUE(log_has(c.logged)) << c.logged;
+        EXPECT_TRUE(log_has(" timer handler: client dead, exiting\n"));
+    } else {
+        EXPECT_EQ(lost, "wait heartbeat_lost timeout") << r.output;
+        EXPECT_FALSE(log_has("client dead"));
+    }
+    EXPECT_FALSE(log_has(c.not_logged)) << c.not_logged;
+    EXPECT_EQ(r.last("temporary_exit"), c.temporary_exit);
+    EXPECT_EQ(r.last("lockfile"), "absent");
+    EXPECT_EQ(r.last("finish_called"), c.finish_called);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, LivenessTest,
+    ::testing::Values(LivenessCase{"silent",
+                                   {"--client-pid", "0", "--no-heartbeat"},
+                                   "wait heartbeat_lost 1 60",
+                                   "temp 600 0",
+                                   30,
+                                   " No heartbeat from client for 30 sec - exiting\n",
+                                   "TAVRO client no longer exists",
+                                   "600\n",
+                                   "no"},
+                      // The client dies after the task has attached (a slow start, as
+                      // under a sanitizer, must not find it gone already) but before the
+                      // first test of its id at 10 s.
+                      LivenessCase{"process_gone",
+                                   {"--die-at", "8"},
+                                   "wait heartbeat_lost 1 60",
+                                   "finish 0",
+                                   10,
+                                   " TAVRO client no longer exists - exiting\n",
+                                   "No heartbeat",
+                                   "none",
+                                   "yes"},
+                      LivenessCase{"alive",
+                                   {},
+                                   "wait heartbeat_lost 1 45",
+                                   "finish 0",
+                                   0,
+                                   "",
+                                   "No heartbeat",
+                                   "none",
+                                   "yes"}),
+    [](const ::testing::TestParamInfo<LivenessCase>& info) { return info.param.name; });
 
 TEST_F(RuntimeClientTest, ScriptedCommandsBecomeFlags) {
     ClientRun r = run({"--init-fixture", fixture, "--at", "1:suspend", "--at", "3:resume", "--at",

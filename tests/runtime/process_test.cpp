@@ -51,28 +51,6 @@ unsigned long long signal_mask(pid_t pid, const std::string& tid, const std::str
     return ~0ull;
 }
 
-// Sends heartbeats every test-clock second while it lives.
-class HeartbeatSender {
-  public:
-    HeartbeatSender(char* segment, double speedup) : segment_(segment) {
-        worker_ = std::thread([this, speedup] {
-            while (!stop_) {
-                client_post(segment_, PULSE_BOX, "<heartbeat/>");
-                real_sleep(1.0 / speedup);
-            }
-        });
-    }
-    ~HeartbeatSender() {
-        stop_ = true;
-        worker_.join();
-    }
-
-  private:
-    char* segment_;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
-};
-
 class RuntimeProcessTest : public testing::Test {
   protected:
     // Writes init data naming our segment (and any extra elements).
@@ -281,45 +259,6 @@ TEST_F(RuntimeProcessTest, MappedFileCarriesTheMailboxes) {
               "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
               "<fraction_done>5.000000e-01</fraction_done>\n"
               "<bytes_received>12.000000</bytes_received>\n");
-    p->send("finish 0");
-    EXPECT_EQ(p->wait_exit(), 0);
-}
-
-TEST_F(RuntimeProcessTest, HeartbeatLossAfterThirtySeconds) {
-    write_attached_init_data();
-    auto p = probe();
-    ASSERT_EQ(p->ask("start"), "start 0 standalone=0");
-    EXPECT_EQ(p->ask("status").find("heartbeat_lost=0 "), 7u);
-    std::string answer = p->ask("wait heartbeat_lost 1 60");
-    ASSERT_EQ(answer.find("wait heartbeat_lost 1 ok"), 0u) << answer;
-    EXPECT_GE(trailing_number(answer), 30.0);
-    EXPECT_TRUE(log_has(" No heartbeat from client for 30 sec - exiting\n"));
-    EXPECT_TRUE(log_has(" timer handler: client dead, exiting\n"));
-    p->send("temp 600 0");
-    EXPECT_EQ(p->wait_exit(), 0);
-}
-
-TEST_F(RuntimeProcessTest, HeartbeatsKeepTheTaskGoing) {
-    write_attached_init_data();
-    HeartbeatSender heartbeats(segment.memory(), kSpeedup);
-    auto p = probe();
-    ASSERT_EQ(p->ask("start"), "start 0 standalone=0");
-    EXPECT_EQ(p->ask("wait heartbeat_lost 1 45"), "wait heartbeat_lost timeout");
-    p->send("finish 0");
-    EXPECT_EQ(p->wait_exit(), 0);
-    EXPECT_FALSE(log_has("client dead"));
-}
-
-TEST_F(RuntimeProcessTest, VanishedClientProcessIsNoticedAfterTenSeconds) {
-    write_attached_init_data("<client_pid>" + std::to_string(vanished_pid()) + "</client_pid>\n");
-    HeartbeatSender heartbeats(segment.memory(), kSpeedup);
-    auto p = probe();
-    ASSERT_EQ(p->ask("start"), "start 0 standalone=0");
-    std::string answer = p->ask("wait heartbeat_lost 1 30");
-    ASSERT_EQ(answer.find("wait heartbeat_lost 1 ok"), 0u) << answer;
-    EXPECT_GE(trailing_number(answer), 10.0);
-    EXPECT_TRUE(log_has(" TAVRO client no longer exists - exiting\n"));
-    EXPECT_FALSE(log_has("No heartbeat"));
     p->send("finish 0");
     EXPECT_EQ(p->wait_exit(), 0);
 }

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,24 +134,37 @@ TEST_F(CheckpointFileTest, SurvivesKillDuringWrite) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 25; round++) {
+        // The kill lands only once the child has replaced the file at least
+        // once, so that every round reads a checkpoint the child wrote.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 2;; i++) write_checkpoint_file(i, i / 2.0, vm);
+            close(ready[0]);
+            write_checkpoint_file(2, 1, vm);
+            if (write(ready[1], "w", 1) != 1) _exit(1);
+            for (int i = 3;; i++) write_checkpoint_file(i, i / 2.0, vm);
         }
-        usleep(static_cast<useconds_t>(delay_us(random)));
+        close(ready[1]);
+        char byte = 0;
+        ssize_t got;
+        do {
+            got = read(ready[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        close(ready[0]);
+        if (got == 1) usleep(static_cast<useconds_t>(delay_us(random)));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(got, 1) << "round " << round;
 
         VM_CONTROLLER back;
         double elapsed = 0, cpu = 0;
         read_checkpoint_file(elapsed, cpu, back);
-        EXPECT_GE(elapsed, 1) << "round " << round;
+        EXPECT_GE(elapsed, 2) << "round " << round;
+        EXPECT_EQ(cpu, elapsed / 2.0) << "round " << round;
         EXPECT_EQ(back.pf_host_port, 35261) << "round " << round;
-        if (elapsed > 1) {
-            EXPECT_EQ(cpu, elapsed / 2.0) << "round " << round;
-        }
     }
 }
 

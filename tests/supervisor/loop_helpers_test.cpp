@@ -41,6 +41,10 @@ TEST_F(FractionFileTest, LastNumberOfTheTail) {
         {"", 0},
         // Only the last 32 bytes count: the early 0.9 is out of reach.
         {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0},
+        // ... also when it is only a little further back (45 bytes from the end).
+        {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0},
+        // The last 32 bytes whole: the number at their start is read.
+        {"0.7\nxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0.7},
         {"0.1\n0.2\n0.3 and some trailing words\n", 0.3},
         {"0.4\nstatus: running\n", 0.4},
         {"0.4\nnan\n", 0.4},

@@ -63,43 +63,38 @@ TEST(Md5, KnownDigests) {
     for (const auto& c : cases) EXPECT_EQ(md5_hex(c.input), c.digest) << c.input;
 }
 
-class NameMachineTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+// The VM's name comes from the result's name (the first 16 digits of its
+// MD5 digest: "abc" here), its disk from the image number, its floppy from
+// the slot; a standalone run has fixed names.
+TEST(NameMachine, FromTheResultTheImageAndTheSlot) {
+    struct {
+        const char* name;
+        bool standalone, floppy;
+        int image_number;
+        const char *machine, *description, *disk, *floppy_image;
+    } cases[] = {
+        {"client run", false, true, 3, "tavro_900150983cd24fb0", "abc", "vm_image_3.vdi",
+         "vm_floppy_2.img"},
+        {"client run, defaults", false, false, 0, "tavro_900150983cd24fb0", "abc", "vm_image.vdi",
+         ""},
+        {"standalone", true, true, 3, "tavro_standalone", "standalone", "vm_image.vdi",
+         "vm_floppy.img"},
+        {"standalone, no floppy", true, false, 0, "tavro_standalone", "standalone", "vm_image.vdi",
+         ""},
+    };
+    for (const auto& c : cases) {
+        TASK_INIT_DATA init_data;
         init_data.reset();
         snprintf(init_data.result_name, sizeof(init_data.result_name), "%s", "abc");
         init_data.slot = 2;
+        VM_CONTROLLER vm;
+        vm.enable_floppyio = c.floppy;
+        name_machine(vm, init_data, c.standalone, c.image_number);
+        EXPECT_EQ(vm.machine_name, c.machine) << c.name;
+        EXPECT_EQ(vm.machine_description, c.description) << c.name;
+        EXPECT_EQ(vm.disk_image_name, c.disk) << c.name;
+        EXPECT_EQ(vm.floppy_image_name, c.floppy_image) << c.name;
     }
-    TASK_INIT_DATA init_data;
-    VM_CONTROLLER vm;
-};
-
-TEST_F(NameMachineTest, ClientRun) {
-    vm.enable_floppyio = true;
-    name_machine(vm, init_data, false, 3);
-    EXPECT_EQ(vm.machine_name, "tavro_900150983cd24fb0");
-    EXPECT_EQ(vm.machine_description, "abc");
-    EXPECT_EQ(vm.disk_image_name, "vm_image_3.vdi");
-    EXPECT_EQ(vm.floppy_image_name, "vm_floppy_2.img");
-}
-
-TEST_F(NameMachineTest, ClientRunDefaults) {
-    name_machine(vm, init_data, false, 0);
-    EXPECT_EQ(vm.machine_name.size(), 6u + 16u);
-    for (char ch : vm.machine_name.substr(6)) {
-        EXPECT_TRUE(isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'));
-    }
-    EXPECT_EQ(vm.disk_image_name, "vm_image.vdi");
-    EXPECT_EQ(vm.floppy_image_name, "");
-}
-
-TEST_F(NameMachineTest, Standalone) {
-    vm.enable_floppyio = true;
-    name_machine(vm, init_data, true, 3);
-    EXPECT_EQ(vm.machine_name, "tavro_standalone");
-    EXPECT_EQ(vm.machine_description, "standalone");
-    EXPECT_EQ(vm.disk_image_name, "vm_image.vdi");
-    EXPECT_EQ(vm.floppy_image_name, "vm_floppy.img");
 }
 
 }  // namespace

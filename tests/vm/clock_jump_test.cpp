@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/clock.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -22,6 +23,9 @@ using vmtest::FakeTool;
 using vmtest::Slot;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 // While this file exists, the time of day is a day and more ahead.
 std::string g_jump_file;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -22,6 +23,9 @@ using vmtest::Slot;
 using vmtest::write_file;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 struct VersionCase {
     const char* version_text;
@@ -133,6 +137,8 @@ TEST(PrepareEnvironment, UserHomeFromTheEnvironment) {
     Slot slot;
     FakeTool tool(slot);
     tool.respond("echo 7.0.14");
+    // Outside a sandbox, whatever init data an earlier test left loaded.
+    vmtest::load_init_data("<using_sandbox>0</using_sandbox>");
     {
         vmtest::EnvSetting user_home("VBOX_USER_HOME", "/some/where");
         VM_CONTROLLER vm;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/clock.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -14,6 +15,9 @@ using vmtest::FakeTool;
 using vmtest::Slot;
 
 namespace {
+
+// The ceiling of commands that ask for no time-out (hours), in seconds.
+KELVORN_TEST_CLOCK_SPEEDUP(3600);
 
 TEST(CaptureCeiling, HungToolWithoutTimeoutEndsAfterAnHour) {
     Slot slot;

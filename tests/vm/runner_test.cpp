@@ -20,6 +20,7 @@
 #include <string>
 
 #include "os/clock.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -30,6 +31,9 @@ using vmtest::read_file;
 using vmtest::Slot;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 struct CodeCase {
     const char* output;
@@ -393,18 +397,20 @@ TEST(Capture, ZeroTimeoutWaitsForTheTool) {
 TEST(Capture, DaemonHoldingTheOutputDoesNotHoldTheCall) {
     Slot slot;
     FakeTool tool(slot);
-    // A service the tool starts keeps its standard output open.
-    tool.respond("sleep 600 & echo $! > \"$d/daemon\"; echo done");
+    // A service the tool starts keeps its standard output open and prints a
+    // line 6 real seconds after the tool has ended: past the short drain
+    // that follows the tool's end (real seconds, whatever the speed-up),
+    // long before a drain of half a minute would end.
+    tool.respond("(sleep 6; echo late; exec sleep 600) & echo $! > \"$d/daemon\"; echo done");
     std::string output;
-    struct timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     int r = vbm_capture("VBoxManage -q startvm x", output, 0);
-    clock_gettime(CLOCK_MONOTONIC, &end);
     int daemon = atoi(read_file(tool.dir + "/daemon").c_str());
-    if (daemon > 0) kill(daemon, SIGKILL);
+    ASSERT_GT(daemon, 0);
+    bool daemon_ran_on = kill(daemon, 0) == 0;
+    kill(daemon, SIGKILL);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(output, "done\n");
-    EXPECT_LT(end.tv_sec - start.tv_sec, 60) << "returns once the tool itself has ended";
+    EXPECT_EQ(output, "done\n") << "returns once the tool itself has ended and the drain is over";
+    EXPECT_TRUE(daemon_ran_on);
 }
 
 TEST(Capture, NoDescriptorOfTheTaskLeaksIntoTheTool) {

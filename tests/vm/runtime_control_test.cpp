@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/clock.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -24,6 +27,9 @@ using vmtest::Slot;
 using vmtest::write_file;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 typedef std::vector<std::string> Lines;
 
@@ -377,6 +383,30 @@ TEST_F(Control, PowerOffOfAVmThatStoppedMeanwhileSucceeds) {
     EXPECT_EQ(r, 0) << err;
     EXPECT_FALSE(vm.is_online);
     EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos) << err;
+}
+
+TEST_F(Control, AVmProcessThatEndsWithinAFewSecondsOfTheReadingIsLeftToEnd) {
+    flag("registered");
+    state("poweroff");
+    // The VM process ends a moment after the tool has said "poweroff": a
+    // task-second later, well inside the few seconds it is given.
+    pid_t ending = fork();
+    if (ending == 0) {
+        execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(ending, 0);
+    std::thread reaper([ending] { waitpid(ending, nullptr, 0); });
+    char pause[32];
+    snprintf(pause, sizeof pause, "%.3f", 1 / clock_speedup());
+    tool.respond("[ \"$2\" = showvminfo ] && ( sleep " + std::string(pause) + "; kill " +
+                 std::to_string(ending) + " ) >/dev/null 2>&1 &\n" + kScriptedTool);
+    vm.machine_pid = ending;
+    vm.is_online = false;
+    std::string err = quietly([&] { EXPECT_EQ(power_off(vm), 0); });
+    kill(ending, SIGKILL);
+    reaper.join();
+    EXPECT_EQ(lines(), Lines{"showvminfo kv --machinereadable"}) << err;
 }
 
 TEST_F(Control, PowerOffThatFailsGives148) {

@@ -13,6 +13,7 @@
 #include "floppy/floppy_io.h"
 #include "os/clock.h"
 #include "os/process_utils.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -24,6 +25,9 @@ using vmtest::Slot;
 using vmtest::write_file;
 
 namespace {
+
+// The controller's waits and retry pauses run ten times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(10);
 
 typedef std::vector<std::vector<std::string>> Calls;
 

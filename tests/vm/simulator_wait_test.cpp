@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/clock.h"
+#include "test_clock_speedup.h"
 #include "tests/vm/vm_test_support.h"
 #include "vm/vm_controller.h"
 #include "xml/error_codes.h"
@@ -17,6 +18,9 @@ using vmtest::Slot;
 using vmtest::write_file;
 
 namespace {
+
+// The five-minute power-off wait, a hundred times faster.
+KELVORN_TEST_CLOCK_SPEEDUP(100);
 
 TEST(SimulatedWait, VmThatIgnoresThePowerOffIsReportedAfterTheWait) {
     Slot slot;

@@ -45,12 +45,19 @@ check_reports() {
 # that fails for the machine's load alone neither blocks the run nor goes
 # unseen; one that fails twice fails the run, its second output kept in
 # <build dir>/Testing/failed-tests.log for the summary at the end of CI.
+# Tests that skipped themselves (a test that cannot set up its case on this
+# machine) are named in <build dir>/Testing/skipped-tests.txt.
 run_ctest() {
   local build=$1
   shift
   local status=0
-  rm -f "$build/Testing/flaky-tests.txt" "$build/Testing/failed-tests.log"
-  ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+  rm -f "$build/Testing/flaky-tests.txt" "$build/Testing/failed-tests.log" \
+    "$build/Testing/skipped-tests.txt"
+  mkdir -p "$build/Testing"
+  ctest --test-dir "$build" --output-on-failure "$@" 2>&1 | tee "$build/Testing/ctest-output.log" ||
+    status=$?
+  sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$build/Testing/ctest-output.log" \
+    >"$build/Testing/skipped-tests.txt" || true
   [ "$status" -eq 0 ] && return 0
   local failed=$build/Testing/Temporary/LastTestsFailed.log
   [ -s "$failed" ] || return "$status"
@@ -71,12 +78,17 @@ run_ctest() {
   return "$status"
 }
 
-# Prints, for every build directory under the root, the tests that needed a
-# second run and the output of those that failed both times.
+# Prints, for every build directory under the root, the tests that skipped
+# themselves, those that needed a second run and the output of those that
+# failed both times.
 summarize_tests() {
   local dir
   for dir in "$KELVORN_ROOT"/build*; do
     [ -d "$dir/Testing" ] || continue
+    if [ -s "$dir/Testing/skipped-tests.txt" ]; then
+      echo "== skipped in $(basename "$dir"):" >&2
+      cat "$dir/Testing/skipped-tests.txt" >&2
+    fi
     if [ -s "$dir/Testing/flaky-tests.txt" ]; then
       echo "== flaky in $(basename "$dir"):" >&2
       cat "$dir/Testing/flaky-tests.txt" >&2

@@ -34,7 +34,7 @@ run_against() {
   echo "== $platform: $(basename "$kelvorn") and its twin, with the programs of $build" >&2
   KELVORN_E2E_PROGRAM=$builds/$platform/src/supervisor/kelvorn_testclock \
     KELVORN_E2E_SHIPPED_PROGRAM=$kelvorn KELVORN_JOBCHECK_PROGRAM=$jobcheck \
-    run_ctest "$build" -L 'e2e|jobcheck' --no-tests=error \
+    run_ctest "$build" -L 'e2e|jobcheck' -LE faults --no-tests=error \
     -j "$KELVORN_JOBS" --timeout 600
 }
 

@@ -107,8 +107,8 @@ run_sharded() {
 
 # The runtime's timer worker and the supervisor's main thread share state:
 # its tests, and the end-to-end tests (the whole program, its worker thread
-# running), under ThreadSanitizer. The e2e tests have no common test-name
-# prefix, so every test program of the two folders is run directly.
+# running), under ThreadSanitizer. Every test program of the two folders is
+# run directly, split into shards.
 tsan() {
   local build=${KELVORN_TSAN_BUILD_DIR:-$KELVORN_ROOT/build-tsan}
   configure_and_build "$build" thread tests/runtime tests/e2e

@@ -604,8 +604,11 @@ TEST_P(CheckpointValuesTest, LineWithAnImpossibleValueIsIgnored) {
     EXPECT_TRUE(slot_file_exists("tavro_finish_called"));
     EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), 0);
     std::vector<double> fractions = r.fractions();
-    ASSERT_FALSE(fractions.empty()) << r.transcript;
-    EXPECT_LT(fractions[0], 0.1);
+    // The first report goes out before any time is read or counted; the
+    // second is the loop's first, with the elapsed time the task started
+    // from (10 s, a quarter of the job, had the line counted in part).
+    ASSERT_GE(fractions.size(), 2u) << r.transcript;
+    EXPECT_LT(fractions[1], 0.2) << r.transcript;
     for (double fraction : fractions) EXPECT_TRUE(fraction >= 0 && fraction <= 1) << fraction;
     for (const std::string& report : r.records("report_box")) {
         size_t at = report.find("<current_cpu_time>");

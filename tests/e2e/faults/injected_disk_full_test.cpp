@@ -1,5 +1,6 @@
-// The slot's disk full, or a file in the way, while the task writes one of
-// its state files.
+// The slot's disk full (as the fault shim makes one write after another
+// fail with ENOSPC), or a file in the way, while the task writes one of its
+// state files.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
