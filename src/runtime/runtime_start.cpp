@@ -240,6 +240,7 @@ int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
     char prefix[256];
     state.options = options;
     state.client_setup_failure = 0;
+    state.client_segment_failed = false;
     if (!diagnostics_started()) {
         int r = start_diagnostics();
         if (r != 0) {
@@ -291,6 +292,7 @@ int runtime_init(RUNTIME_STATE& state, const RUNTIME_OPTIONS& options) {
             // The client wrote good init data, so this is its run: running
             // standalone would start the task's VM where no client can stop it.
             state.client_setup_failure = r;
+            state.client_segment_failed = true;
         } else {
             state.segment = segment;
         }
@@ -331,6 +333,10 @@ bool tavro_standalone_mode() {
 
 int tavro_client_setup_failure() {
     return runtime_state().client_setup_failure;
+}
+
+bool tavro_client_segment_failed() {
+    return runtime_state().client_segment_failed;
 }
 
 void end_process(int status) {

@@ -19,6 +19,9 @@ struct RUNTIME_STATE {
     // Why a slot that holds init data runs without its client (0: it does
     // not); see tavro_client_setup_failure.
     int client_setup_failure = 0;
+    // True when that failure is the client's shared segment (or mapped file),
+    // not its init data.
+    bool client_segment_failed = false;
     // The client's segment; null while there is none. Set before the worker
     // starts and never changed afterwards.
     SHMEM_CHANNELS* segment = nullptr;

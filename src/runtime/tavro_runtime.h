@@ -78,6 +78,9 @@ bool tavro_standalone_mode();
 // the client's shared segment could not be attached. 0 for a client run and
 // for a slot without init data.
 int tavro_client_setup_failure();
+// True when that failure is the client's shared segment (or mapped file),
+// read from good init data.
+bool tavro_client_segment_failed();
 
 // Posts a status report to the client. 0 (also when standalone), or
 // RC_WRITE_FAILED when the client has not yet taken the previous report.

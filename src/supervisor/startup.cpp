@@ -128,7 +128,14 @@ int run_startup(SUPERVISOR& sup, int argc, const char* const* argv) {
     // could take the task's VM for its own. Nothing is touched until a later
     // run finds the init data good again.
     int setup_failure = tavro_client_setup_failure();
-    if (setup_failure != 0) {
+    if (setup_failure != 0 && tavro_client_segment_failed()) {
+        log_line(
+            "ERROR: The client's shared memory could not be attached (%d); the VM is left as it "
+            "is until a later run.",
+            setup_failure);
+        leave_temporarily(sup, TEMPORARY_EXIT_DELAY,
+                          "Client's shared memory could not be attached.", false);
+    } else if (setup_failure != 0) {
         log_line(
             "ERROR: The slot's init data file could not be used (%d); the VM is left as it is "
             "until a later run.",

@@ -179,9 +179,15 @@ TEST_F(HostileSlotTest, ClientRunWithoutItsSegmentMakesNothing) {
         remove((slot_dir + "/tavro_temporary_exit").c_str());
         TASK_RESULT r = run_task(c.client);
         EXPECT_EQ(r.status, 0) << r.log;
-        EXPECT_EQ(read_slot_file("tavro_temporary_exit").compare(0, 6, "86400\n"), 0) << r.log;
+        EXPECT_EQ(read_slot_file("tavro_temporary_exit"),
+                  "86400\nClient's shared memory could not be attached.\n")
+            << r.log;
         EXPECT_TRUE(r.logged(" Can't set up shared mem: -1. Will run in standalone mode."))
             << r.log;
+        // The init data was good: the reason names the segment, not the file.
+        EXPECT_TRUE(r.logged(" ERROR: The client's shared memory could not be attached ("))
+            << r.log;
+        EXPECT_FALSE(r.logged("init data file could not be used")) << r.log;
         EXPECT_EQ(count_calls({"\"createvm\""}), 0) << r.log;
         EXPECT_EQ(count_calls({"\"startvm\""}), 0) << r.log;
         EXPECT_TRUE(registered_vms().empty()) << r.log;
