@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +182,13 @@ std::string RealVBoxTest::make_slot(const std::string& name, const std::string& 
     return slot;
 }
 
+std::string RealVBoxTest::result_name(const std::string& slot) {
+    std::string name = "real_task";
+    for (char c : slot.substr(slot.rfind('/') + 1))
+        name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
 SLOT_RESULT RealVBoxTest::run_task(const std::string& slot,
                                    const std::vector<std::string>& task_args, bool wrapper) {
     std::string path = wrapper ? "/usr/bin:/bin" : "/usr/lib/virtualbox:/usr/bin:/bin";
@@ -188,7 +196,8 @@ SLOT_RESULT RealVBoxTest::run_task(const std::string& slot,
                        " --transcript " + shell_word(slot + ".transcript") +
                        " --init-fixture ~/init_data.xml --set using_sandbox=0"
                        " --set vbox_window=0 --set project_dir=" +
-                       shell_word(home) + " --timeout 900 -- ~/bin/kelvorn";
+                       shell_word(home) + " --set result_name=" + shell_word(result_name(slot)) +
+                       " --timeout 900 -- ~/bin/kelvorn";
     for (const std::string& arg : task_args) line += " " + shell_word(arg);
     RUN_RESULT ran = as_user(line);
     SLOT_RESULT result;

@@ -62,6 +62,9 @@ class RealVBoxTest : public ::testing::Test {
     // A slot under the home with "vbox_job.xml" holding the elements and a
     // real (small, empty) disk image "vm_image.vdi"; its chroot path.
     std::string make_slot(const std::string& name, const std::string& job_elements);
+    // The task's result name: one per slot name, so that tasks in two slots
+    // have two VMs.
+    static std::string result_name(const std::string& slot);
     // kelvorn as the substitute client starts it, in the slot; the binary
     // VBoxManage first on PATH, or Debian's wrapper.
     SLOT_RESULT run_task(const std::string& slot, const std::vector<std::string>& task_args,
