@@ -12,6 +12,7 @@
 //   version TEXT                "--version" prints TEXT
 //   hostinfo-no-processor-count "list hostinfo" lacks "Processor count:"
 //   driver-warning              every call prints the missing-driver banner first
+//   no-driver                   a started VM process ends at once, writing no log
 //   no-extpack                  no extension pack is installed
 //   never-running [STATE]       a started VM stays "starting" (or STATE)
 //   ignore-poweroff             "controlvm ... poweroff" leaves the VM running

@@ -46,7 +46,8 @@ std::string profile_option_warning(const SIM_PROFILE& profile, const std::string
 // LOGNAME or USER does not name the effective user, or "".
 std::string profile_version_warning(const SIM_PROFILE& profile);
 
-// What "list extpacks" prints with the Oracle extension pack installed.
+// What "list extpacks" prints with the Oracle extension pack installed (on
+// Debian's build: the VNC pack it ships).
 std::string profile_extpacks(const SIM_PROFILE& profile);
 // The pack's name in this release.
 std::string profile_extpack_name(const SIM_PROFILE& profile);

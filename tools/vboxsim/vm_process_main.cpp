@@ -315,6 +315,9 @@ void burn(double tick, double share) {
 int VmProcess::run() {
     faults_ = load_faults(home_);
     profile_ = load_profile(faults_);
+    // Without the kernel driver the real VM process ends before it opens its
+    // log: no Logs/ folder, nothing recorded.
+    if (find_fault(faults_, "no-driver")) return 1;
     {
         HomeLock lock(home_);
         if (!load_machine(settings_, machine_)) return 2;
