@@ -100,6 +100,14 @@ int injected_failure(const SIM_CONTEXT& ctx, const std::string& code_text) {
             "Most likely, the VirtualBox COM server is not running or failed to start.");
         return EXIT_FAIL;
     }
+    if (code_text == "svc-race") {
+        // What 7.2 gives when two first calls start VBoxSVC at once.
+        error_lines(
+            "Failed to create the VirtualBox object!\n"
+            "Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not available)\n"
+            "Most likely, the VirtualBox COM server is not running or failed to start.");
+        return EXIT_FAIL;
+    }
     if (code_text == "rpc") {
         return com_error("The RPC server is unavailable.", 0x800706ba, "MachineWrap", "IMachine",
                          true);

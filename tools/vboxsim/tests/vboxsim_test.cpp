@@ -702,6 +702,13 @@ TEST_F(VboxSim, CommandFaultsFailWithTheirCodes) {
     } cases[] = {
         {"fail showvminfo lock 1", {"showvminfo", vm, "--machinereadable"}, "(0x80bb0007)"},
         {"fail list/hostinfo unreachable 1", {"list", "hostinfo"}, "(0x80080005)"},
+        {"fail list/hostinfo svc-race 1",
+         {"list", "hostinfo"},
+         "VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info "
+         "not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n"},
         {"fail snapshot/take efail 1", {"snapshot", vm, "take", "x"}, "(0x80004005)"},
         {"fail snapshot/restorecurrent rpc 1",
          {"snapshot", vm, "restorecurrent"},
