@@ -150,8 +150,9 @@ up() {
   echo "real-virtualbox: $root ready ($(version)) in $(($(date +%s) - start)) s"
 }
 
+# The package's version: asking VBoxManage would need the mounts.
 version() {
-  chroot "$root" /usr/lib/virtualbox/VBoxManage --version 2>/dev/null | tail -n 1
+  chroot "$root" dpkg-query -W -f '${Version}' virtualbox 2>/dev/null || echo unknown
 }
 
 down_quiet() {
