@@ -210,6 +210,10 @@ SLOT_RESULT RealVBoxTest::run_task(const std::string& slot,
     return result;
 }
 
+RUN_RESULT RealVBoxTest::setup_command(const std::string& arguments) {
+    return capture(setup_script() + " " + arguments);
+}
+
 void RealVBoxTest::stop_service() {
     RUN_RESULT stopped = capture(setup_script() + " kill " + user);
     EXPECT_EQ(stopped.status, 0) << stopped.output;

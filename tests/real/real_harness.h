@@ -69,6 +69,8 @@ class RealVBoxTest : public ::testing::Test {
     // VBoxManage first on PATH, or Debian's wrapper.
     SLOT_RESULT run_task(const std::string& slot, const std::vector<std::string>& task_args,
                          bool wrapper = false);
+    // tools/real-virtualbox/setup.sh with these arguments.
+    RUN_RESULT setup_command(const std::string& arguments);
     // Stops this user's VBoxSVC (and anything else it runs).
     void stop_service();
 

@@ -212,4 +212,19 @@ TEST_F(RealRegistrationTest, DiskLeftAttachedToAnOlderVmWithASnapshot) {
     expect_nothing_registered();
 }
 
+// A test user made again under the same name (a process id used again) has
+// another uid: the VBoxSVC folder its namesake left must not lock it out.
+TEST_F(RealVBoxTest, UserMadeAgainUnderItsNameReachesVirtualBox) {
+    ASSERT_EQ(vbox("list vms").status, 0);
+    ASSERT_EQ(setup_command("deluser " + user).status, 0);
+    // Another user takes the uid that was freed.
+    std::string other = user + "-b";
+    ASSERT_EQ(setup_command("user " + other).status, 0);
+    RUN_RESULT made = setup_command("user " + user);
+    ASSERT_EQ(made.status, 0) << made.output;
+    RUN_RESULT listed = vbox("list vms");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    setup_command("deluser " + other);
+}
+
 }  // namespace

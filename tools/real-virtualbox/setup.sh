@@ -203,6 +203,9 @@ add_user() {
   (
     flock 9
     if ! in_chroot getent passwd "$1" >/dev/null; then
+      # A user of the same name before may have left its VBoxSVC's IPC
+      # folder, which the new user (another uid) could not use.
+      rm -rf --one-file-system "$root/tmp/.vbox-$1-ipc"
       in_chroot useradd --create-home --shell /bin/sh --user-group \
         -K UID_MIN=42000 -K UID_MAX=42999 -K GID_MIN=42000 -K GID_MAX=42999 "$1"
     fi
@@ -228,6 +231,7 @@ remove_user() {
     if in_chroot getent passwd "$1" >/dev/null; then
       in_chroot userdel --remove "$1" 2>/dev/null || true
     fi
+    rm -rf --one-file-system "$root/tmp/.vbox-$1-ipc"
   ) 9>"$root/.kelvorn-users.lock"
 }
 
