@@ -197,7 +197,9 @@ SLOT_RESULT RealVBoxTest::run_task(const std::string& slot,
                        " --init-fixture ~/init_data.xml --set using_sandbox=0"
                        " --set vbox_window=0 --set project_dir=" +
                        shell_word(home) + " --set result_name=" + shell_word(result_name(slot)) +
-                       " --timeout 900 -- ~/bin/kelvorn";
+                       " --timeout 900";
+    for (const std::string& option : client_options) line += " " + shell_word(option);
+    line += " -- ~/bin/kelvorn";
     for (const std::string& arg : task_args) line += " " + shell_word(arg);
     RUN_RESULT ran = as_user(line);
     SLOT_RESULT result;

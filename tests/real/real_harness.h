@@ -83,8 +83,9 @@ class RealVBoxTest : public ::testing::Test {
     // The VM's name kelvorn chose, from its createvm or registration query.
     static std::string vm_name_of(const SLOT_RESULT& run);
 
-    std::string user;   // this test's user in the chroot
-    std::string owner;  // its numeric user (and group) id
-    std::string home;   // its home, a chroot path
-    std::string root;   // the chroot on the host
+    std::vector<std::string> client_options;  // for the substitute client, before "--"
+    std::string user;                         // this test's user in the chroot
+    std::string owner;                        // its numeric user (and group) id
+    std::string home;                         // its home, a chroot path
+    std::string root;                         // the chroot on the host
 };

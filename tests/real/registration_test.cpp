@@ -28,6 +28,7 @@ struct JobCase {
     const char* job;                // elements of vbox_job.xml
     std::vector<std::string> args;  // besides --register_only
     std::vector<const char*> sent;  // texts of commands that must have been sent
+    bool without_vt = false;        // a host whose processor lacks VT-x and AMD-V
 };
 
 void PrintTo(const JobCase& c, std::ostream* os) {
@@ -43,6 +44,18 @@ TEST_P(RegisterOnlyTest, EveryCommandIsAcceptedAndNothingStaysRegistered) {
     const JobCase& c = GetParam();
     std::string slot = make_slot("slot", c.job);
     write_file(slot + "/input.txt", "guest input\n");
+    if (c.without_vt) {
+        // The client's host record without VMX (the fixture has no SVM).
+        std::string init = read_file(home + "/init_data.xml");
+        size_t from = init.find("<host_info>"), to = init.find("</host_info>");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+        std::string host = init.substr(from, to + 12 - from);
+        size_t vmx = host.find(" VMX ");
+        ASSERT_NE(vmx, std::string::npos);
+        host.erase(vmx, 4);
+        write_file(home + "/host_info.xml", host);
+        client_options = {"--block", "host_info=" + home + "/host_info.xml"};
+    }
     std::vector<std::string> args = c.args;
     args.push_back("--register_only");
     SLOT_RESULT r = run_task(slot, args);
@@ -61,6 +74,11 @@ const JobCase kJobCases[] = {
      "<os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>",
      {},
      {"--controller PIIX4", "_net --type network --limit 1024G", "remove tavro_"}},
+    {"HostWithoutHardwareVirtualisation",
+     "<os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>",
+     {},
+     {"--hwvirtex off"},
+     true},
     {"SataNetworkWithPortForward",
      "<os_name>Linux26</os_name><memory_size_mb>384</memory_size_mb>"
      "<vm_disk_controller_type>sata</vm_disk_controller_type>"
