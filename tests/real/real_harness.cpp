@@ -255,6 +255,18 @@ void RealVBoxTest::expect_nothing_registered() {
     }
 }
 
+void RealVBoxTest::expect_swept_after_concurrent_tasks() {
+    RUN_RESULT disks = vbox("list hdds");
+    if (disks.output.find("Location:") != std::string::npos) {
+        EXPECT_NE(disks.output.find("State:          inaccessible"), std::string::npos)
+            << disks.output;
+        RUN_RESULT swept =
+            as_user("PATH=/usr/lib/virtualbox:/usr/bin:/bin ~/bin/kelvorn-sweep --apply");
+        EXPECT_EQ(swept.status, 0) << swept.output;
+    }
+    expect_nothing_registered();
+}
+
 std::string RealVBoxTest::vm_name_of(const SLOT_RESULT& run) {
     for (const TRACE_RECORD& r : run.trace) {
         size_t at = r.command.find("showvminfo ");

@@ -80,6 +80,10 @@ class RealVBoxTest : public ::testing::Test {
                              const std::vector<EXPECTED_REFUSAL>& also = {});
     // No VM, disk or floppy left registered.
     void expect_nothing_registered();
+    // After tasks ran at once on one VBoxSVC: a deleted image may stay
+    // registered (with the UUID "--setuuid" gave it), inaccessible; the
+    // sweep takes it away.
+    void expect_swept_after_concurrent_tasks();
     // The VM's name kelvorn chose, from its createvm or registration query.
     static std::string vm_name_of(const SLOT_RESULT& run);
 

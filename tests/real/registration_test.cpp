@@ -151,17 +151,7 @@ TEST_F(RealRegistrationTest, TwoSlotsAtOnce) {
         expect_all_accepted(*r);
     }
     EXPECT_TRUE(traced(a, "createvm") && traced(b, "createvm"));
-    // One VBoxSVC serving both may keep a deleted image registered (with the
-    // UUID "--setuuid" gave it), inaccessible: the sweep's case.
-    RUN_RESULT disks = vbox("list hdds");
-    if (disks.output.find("Location:") != std::string::npos) {
-        EXPECT_NE(disks.output.find("State:          inaccessible"), std::string::npos)
-            << disks.output;
-        RUN_RESULT swept =
-            as_user("PATH=/usr/lib/virtualbox:/usr/bin:/bin ~/bin/kelvorn-sweep --apply");
-        EXPECT_EQ(swept.status, 0) << swept.output;
-    }
-    expect_nothing_registered();
+    expect_swept_after_concurrent_tasks();
 }
 
 // A VM whose settings file is in the slot but which VirtualBox does not know
