@@ -26,6 +26,16 @@ const ACCEPTED_DIFFERENCE kAcceptedDifferences[] = {
     {"showvminfo after startvm", "stdout", " rec_screen",
      "the real tool heads its recording keys with a bare \" rec_screen0\" line; the simulator "
      "has no recording settings"},
+    {"showhdinfo attached", "stdout",
+     "Capacity:", "the simulator's disk is a stand-in file, not a 4 MB image"},
+    {"showhdinfo attached", "stdout",
+     "Size on disk:", "the simulator's disk is a stand-in file, not a 4 MB image"},
+    {"showhdinfo attached", "stdout", "In use by VMs:",
+     "the simulator keeps no differencing images: the real tool names only the snapshots that "
+     "hold the base image itself; kelvorn reads only the first \"(UUID: \", the VM's"},
+    {"showhdinfo attached", "stdout", "Child UUIDs:", "the simulator keeps no differencing images"},
+    {"the VM's folder after startvm", "stdout", "vboxsim-progress",
+     "the simulator's own record of the guest's progress"},
     {"the VM's folder after startvm", "stdout", "cvm.vbox-prev",
      "the real tool keeps the previous settings file when a start saves them; kelvorn never "
      "reads it"},
