@@ -24,7 +24,7 @@ trap teardown EXIT
 timed "real VirtualBox up" bash "$setup" up || exit 1
 cmake -S "$KELVORN_ROOT" -B "$build" -DKELVORN_REAL_VBOX=ON >/dev/null || exit 1
 timed "real tier build" cmake --build "$build" -j "$KELVORN_JOBS" --target \
-  real_registration_tests real_conformance_tests || exit 1
+  real_registration_tests real_conformance_tests real_host_problem_tests || exit 1
 
 program=""
 for f in "$dist"/kelvorn-*-x86_64-pc-linux-gnu; do
