@@ -26,10 +26,12 @@
 //
 // WHAT is a command word ("startvm"), a command word and its action
 // ("controlvm/pause", "snapshot/take", "list/hostinfo"), or "*".
-// CODE is "lock" (0x80bb0007), "unreachable" (0x80080005), "efail"
-// (0x80004005), "rpc" (prints RPC_S_SERVER_UNAVAILABLE), "terminated" (the VM
-// "has terminated unexpectedly during startup", 0x80004005), "silent" (prints
-// nothing) or a hexadecimal code such as 0x80bb0001.
+// CODE is "lock" (0x80bb0007), "unreachable" (0x80080005), "svc-race" (the
+// service's start race as 7.2 answers it: 0x80004005 with the "COM server
+// is not running" text), "efail" (0x80004005), "rpc" (prints
+// RPC_S_SERVER_UNAVAILABLE), "terminated" (the VM "has terminated
+// unexpectedly during startup", 0x80004005), "silent" (prints nothing) or a
+// hexadecimal code such as 0x80bb0001.
 
 struct FAULT_RULE {
     int line = 0;

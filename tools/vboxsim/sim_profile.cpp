@@ -238,6 +238,14 @@ std::string profile_extpacks(const SIM_PROFILE& p) {
     auto label = [wide](const std::string& name) {
         return name + std::string((wide ? 16 : 14) - name.size(), ' ');
     };
+    if (p.publisher == "_Debian") {
+        // Debian's package has no Oracle pack; it ships its VNC server as one.
+        return "Extension Packs: 1\nPack no. 0:   VNC\n" + label("Version:") + p.plain_version() +
+               "\n" + label("Revision:") + p.revision + "\n" + label("Edition:") + "\n" +
+               label("Description:") + "VNC plugin module\n" + label("VRDE Module:") + "VBoxVNC\n" +
+               (wide ? label("Crypto Module:") + "\n" : "") + label("Usable:") + "true\n" +
+               label("Why unusable:") + "\n";
+    }
     std::string description;
     if (p.at_least(7, 2, 6)) {
         description =

@@ -63,7 +63,8 @@ std::string profile_driver_banner(const SIM_PROFILE& profile);
 // under the rule "no-extpack".
 bool has_oracle_pack(const std::vector<FAULT_RULE>& rules, const SIM_PROFILE& profile);
 
-// What "list extpacks" prints with the Oracle extension pack installed.
+// What "list extpacks" prints with the Oracle extension pack installed (on
+// Debian's build: the VNC pack it ships).
 std::string profile_extpacks(const SIM_PROFILE& profile);
 // The pack's name in this release.
 std::string profile_extpack_name(const SIM_PROFILE& profile);

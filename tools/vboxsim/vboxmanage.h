@@ -68,8 +68,9 @@ int not_running(const std::string& name);
 int syntax_error(const SIM_CONTEXT& ctx, const std::string& message);
 
 // An option this release does not know: the logo and the command's usage,
-// then "Unknown option: OPTION", all on stderr; noted in "vboxsim-errors.log".
-// Returns EXIT_FAIL, as the real storagectl and modifyvm do.
+// then "Unknown option: OPTION" (from 7.2: the error before the usage), all
+// on stderr; noted in "vboxsim-errors.log". Returns EXIT_FAIL, as the real
+// storagectl and modifyvm do (7.2's storagectl: EXIT_SYNTAX).
 int release_rejects_option(const SIM_CONTEXT& ctx, const std::string& option);
 
 // Parsed options: (name, values) in order, plus the positional arguments.

@@ -138,7 +138,10 @@ int cmd_list(SIM_CONTEXT& ctx) {
         return EXIT_OK;
     }
     if (kind == "extpacks") {
-        if (!has_oracle_pack(ctx.faults, ctx.profile)) {
+        // Debian's build lists the VNC pack it ships in place of Oracle's.
+        const bool debian_pack =
+            ctx.profile.publisher == "_Debian" && !find_fault(ctx.faults, "no-extpack");
+        if (!has_oracle_pack(ctx.faults, ctx.profile) && !debian_pack) {
             out("Extension Packs: 0\n");
             return EXIT_OK;
         }
@@ -265,14 +268,12 @@ std::string machine_readable_info(const MACHINE& m, const std::string& state) {
     std::string folder = m.folder();
     std::string t;
     t += "name=" + mr_quote(m.name()) + "\n";
-    t += "Encryption:     disabled\n";
     t += "groups=\"/\"\n";
     t += "ostype=" + mr_quote(os_description(v("ostype", "Other"))) + "\n";
     t += "UUID=" + mr_quote(m.uuid()) + "\n";
     t += "CfgFile=" + mr_quote(m.settings_path) + "\n";
     t += "SnapFldr=" + mr_quote(folder + "/Snapshots") + "\n";
     t += "LogFldr=" + mr_quote(folder + "/Logs") + "\n";
-    if (!m.get("description").empty()) t += "description=" + mr_quote(m.get("description")) + "\n";
     t += "hardwareuuid=" + mr_quote(m.uuid()) + "\n";
     t += "memory=" + v("memory", "128") + "\n";
     t += "pagefusion=\"off\"\n";
@@ -367,6 +368,9 @@ std::string machine_readable_info(const MACHINE& m, const std::string& state) {
     for (const auto& b : m.bandwidth_groups)
         t += "BandwidthGroup" + mr_quote(b[0]) + "=" + mr_quote(b[1] + " " + b[2]) + "\n";
     t += "videocap=\"off\"\n";
+    // The real tool writes the description near the end, after the
+    // recording keys.
+    if (!m.get("description").empty()) t += "description=" + mr_quote(m.get("description")) + "\n";
     t += snapshot_tree_machine_readable(m);
     return t;
 }
@@ -474,6 +478,11 @@ int cmd_showhdinfo(SIM_CONTEXT& ctx) {
         return EXIT_FAIL;
     }
     std::string uuid = medium ? medium->uuid : make_uuid();
+    if (!medium) {
+        // Opening the medium to describe it registers it.
+        registry.entries.push_back({kind, uuid, path});
+        save_registry(ctx.home, registry);
+    }
     std::vector<std::string> users;
     bool locked = false;
     for (const auto& e : registry.entries) {
@@ -610,7 +619,8 @@ int cmd_createvm(SIM_CONTEXT& ctx) {
     char mac[16];
     snprintf(mac, sizeof mac, "080027%06X", static_cast<unsigned>(rand() ^ getpid()) & 0xffffff);
     m.set("macaddress1", mac);
-    if (!make_directories(folder) || !make_directories(folder + "/Logs") || !save_machine(m)) {
+    // The log folder comes with the first start, not with the machine.
+    if (!make_directories(folder) || !save_machine(m)) {
         return com_error(
             "Could not create the machine folder '" + folder + "' (VERR_ACCESS_DENIED)", 0x80bb0004,
             "MachineWrap", "IMachine", true, "SaveSettings()", 420, "VBoxManageMisc.cpp");
@@ -650,8 +660,10 @@ int cmd_registervm(SIM_CONTEXT& ctx) {
         if (e.kind == "vm" && (e.uuid == m.uuid() || e.path == path)) {
             return com_error("Trying to open a VM config '" + path +
                                  "' which has the same UUID as an existing virtual machine",
-                             0x80bb000c, "VirtualBoxWrap", "IVirtualBox", true,
-                             "RegisterMachine(machine)", 188, "VBoxManageMisc.cpp");
+                             0x80004005, "MachineWrap", "IMachine", true,
+                             "OpenMachine(Bstr(a->argv[0]).raw(), Bstr(strPassword).raw(), "
+                             "machine.asOutParam()))",
+                             159, "VBoxManageMisc.cpp");
         }
     }
     registry.entries.push_back({"vm", m.uuid(), path});
@@ -902,7 +914,11 @@ int cmd_modifyvm(SIM_CONTEXT& ctx) {
         const MODIFY_OPTION* option = nullptr;
         for (const auto& o : modify_options())
             if (arg == o.name) option = &o;
-        if (!option) return syntax_error(ctx, "Unknown option: " + ctx.args[i]);
+        if (!option) {
+            // 7.2 answers an unknown option as an option it dropped.
+            if (ctx.profile.at_least(7, 2, 0)) return release_rejects_option(ctx, ctx.args[i]);
+            return syntax_error(ctx, "Unknown option: " + ctx.args[i]);
+        }
         warnings += profile_option_warning(ctx.profile, "modifyvm", arg);
         if (!next_value(value)) return syntax_error(ctx, "Missing the value of option " + arg);
         bool ok = true;

@@ -256,7 +256,9 @@ bool parse_options(const SIM_CONTEXT& ctx, const std::vector<std::string>& args,
             return false;
         }
         if (!spec) {
-            status = syntax_error(ctx, "Unknown option: " + arg);
+            // 7.2 answers an unknown option as an option it dropped.
+            status = ctx.profile.at_least(7, 2, 0) ? release_rejects_option(ctx, arg)
+                                                   : syntax_error(ctx, "Unknown option: " + arg);
             return false;
         }
         if (spec->values == 0) {
@@ -365,5 +367,11 @@ int main(int argc, char** argv) {
             return status;
         }
     }
-    return syntax_error(ctx, "Invalid command '" + command + "'");
+    // 7.2 prints the logo first, even under "-q", and the full usage after
+    // the error.
+    const bool with_usage = ctx.profile.at_least(7, 2, 0);
+    if (with_usage) err(profile_logo(ctx.profile));
+    int status = syntax_error(ctx, "Invalid command '" + command + "'");
+    if (with_usage) err("\nUsage:\n\n  VBoxManage [<general option>] <command>\n");
+    return status;
 }

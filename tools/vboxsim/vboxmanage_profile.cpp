@@ -6,13 +6,19 @@
 
 int release_rejects_option(const SIM_CONTEXT& ctx, const std::string& option) {
     const std::string command = ctx.args.empty() ? "" : ctx.args[0];
-    // The logo comes even under "-q".
-    err(profile_logo(ctx.profile) + profile_usage(ctx.profile, command));
-    error_lines("Unknown option: " + option);
+    // The logo comes even under "-q"; all on stderr, and no code. 7.2 puts
+    // the error before the usage.
+    const bool error_first = ctx.profile.at_least(7, 2, 0);
+    err(profile_logo(ctx.profile));
+    if (error_first) error_lines("Unknown option: " + option);
+    err(profile_usage(ctx.profile, command));
+    if (!error_first) error_lines("Unknown option: " + option);
     std::string call;
     for (const auto& a : ctx.args) call += (call.empty() ? "\"" : " \"") + escape_text(a) + "\"";
     append_file(ctx.home + "/vboxsim-errors.log", "Unknown option: " + option + " (VirtualBox " +
                                                       ctx.profile.version_line() + ") :: " + call +
                                                       "\n");
-    return EXIT_FAIL;
+    // 7.2's storagectl ends with the syntax status; its modifyvm, and both
+    // before, with 1.
+    return error_first && command == "storagectl" ? EXIT_SYNTAX : EXIT_FAIL;
 }

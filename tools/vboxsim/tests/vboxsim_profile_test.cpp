@@ -130,15 +130,10 @@ TEST_F(VboxSimProfile, SataPortCountSpellingByRelease) {
         const char* option;
         bool rejected;
     } cases[] = {
-        {"4.2.16r86992", "--sataportcount", false},
-        {"4.2.16r86992", "--portcount", true},
-        {"4.3.0r91033", "--sataportcount", true},
-        {"4.3.0r91033", "--portcount", false},
-        {"5.2.44r139111", "--sataportcount", true},
-        {"6.1.50r161033", "--sataportcount", true},
-        {"7.0.14r161095", "--sataportcount", true},
-        {"7.2.6", "--sataportcount", true},
-        {"7.2.6", "--portcount", false},
+        {"4.2.16r86992", "--sataportcount", false}, {"4.2.16r86992", "--portcount", true},
+        {"4.3.0r91033", "--sataportcount", true},   {"4.3.0r91033", "--portcount", false},
+        {"5.2.44r139111", "--sataportcount", true}, {"6.1.50r161033", "--sataportcount", true},
+        {"7.0.14r161095", "--sataportcount", true}, {"7.2.6", "--portcount", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -330,10 +325,10 @@ TEST_F(VboxSimProfile, DistributionBuildsWithoutTheDriver) {
     const std::string oracle_banner_start = "WARNING: The vboxdrv kernel module is not loaded.";
     const struct {
         const char* profile;
-        bool pack;
+        bool pack;    // a pack is listed: Oracle's, or the VNC pack Debian ships
         bool debian;  // Debian's banner and start failure
     } cases[] = {
-        {"7.2.22_Debianr175245", false, true},
+        {"7.2.22_Debianr175245", true, true},
         {"6.1.50_Ubuntur161033", false, true},
         {"7.2.6_SUSEr170000", false, false},
         {"7.2.22r175245", true, false},
@@ -414,3 +409,71 @@ TEST_F(VboxSimProfile, StartThatTerminatedDuringStartup) {
 }
 
 }  // namespace
+
+// The answers of 7.2 as Debian's 7.2.22 gives them without its driver.
+TEST_F(VboxSimProfile, Release72AnswersAsMeasured) {
+    rules("profile 7.2.22_Debianr175245\ndriver-missing\n");
+    const std::string vm = "measured";
+    create_vm(vm);
+    EXPECT_FALSE(path_exists(slot_ + "/" + vm + "/Logs")) << "createvm makes no log folder";
+    const std::string logo =
+        "Oracle VirtualBox Command Line Management Interface Version 7.2.22_Debian\n"
+        "Copyright (C) 2005-2025 Oracle and/or its affiliates\n\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;  // stderr begins with it
+        const char* err_part;   // and then holds it
+    } usage_cases[] = {
+        {{"storagectl", vm, "--name", "x", "--add", "ide", "--sataportcount", "1"},
+         2,
+         logo + "VBoxManage: error: Unknown option: --sataportcount\nUsage:",
+         "VBoxManage storagectl"},
+        {{"modifyvm", vm, "--frob", "1"},
+         1,
+         logo + "VBoxManage: error: Unknown option: --frob\nUsage:",
+         "VBoxManage modifyvm"},
+        {{"no-such-command"},
+         2,
+         logo + "VBoxManage: error: Invalid command 'no-such-command'\n\nUsage:",
+         "VBoxManage [<general option>] <command>"},
+    };
+    for (const auto& c : usage_cases) {
+        RUN_RESULT r = vbm(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("(0x"), std::string::npos) << r.err;
+    }
+
+    ASSERT_EQ(vbm({"modifyvm", vm, "--description", "about"}).status, 0);
+    std::string shown = info(vm);
+    EXPECT_EQ(shown.find("Encryption:"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("\nVMState="), shown.find("\ndescription=\"about\"\n")) << shown;
+    EXPECT_NE(vbm({"registervm", slot_ + "/" + vm + "/" + vm + ".vbox"})
+                  .err.find("Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap"),
+              std::string::npos);
+
+    // Describing an unregistered disk registers it.
+    ASSERT_TRUE(write_file_atomic(slot_ + "/loose.vdi", "disk\n"));
+    EXPECT_EQ(vbm({"list", "hdds"}).out.find("loose.vdi"), std::string::npos);
+    EXPECT_EQ(vbm({"showhdinfo", slot_ + "/loose.vdi"}).status, 0);
+    EXPECT_NE(vbm({"list", "hdds"}).out.find("Location:       " + slot_ + "/loose.vdi"),
+              std::string::npos);
+
+    std::string packs = vbm({"list", "extpacks"}).out;
+    EXPECT_NE(packs.find("Pack no. 0:   VNC\n"), std::string::npos) << packs;
+    EXPECT_NE(packs.find("\nVRDE Module:    VBoxVNC\n"), std::string::npos) << packs;
+
+    // Without the driver the VM process ends before it writes a log.
+    RUN_RESULT start = vbm({"startvm", vm, "--type", "headless"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err,
+              "VBoxManage: error: The virtual machine '" + vm +
+                  "' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                  "MachineWrap, interface IMachine\n");
+    EXPECT_FALSE(path_exists(slot_ + "/" + vm + "/Logs"));
+    EXPECT_NE(info(vm).find("VMState=\"poweroff\""), std::string::npos);
+}

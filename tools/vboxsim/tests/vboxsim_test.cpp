@@ -346,7 +346,8 @@ TEST_F(VboxSim, MachineLifeFromCreateToUnregister) {
     EXPECT_NE(missing.err.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos);
 
     create_vm(vm);
-    EXPECT_TRUE(is_directory(slot_ + "/" + vm + "/Logs"));
+    // The log folder comes with the first start.
+    EXPECT_FALSE(path_exists(slot_ + "/" + vm + "/Logs"));
     EXPECT_TRUE(path_exists(slot_ + "/" + vm + "/" + vm + ".vbox"));
     RUN_RESULT again = vbm({"createvm", "--name", vm, "--basefolder", slot_, "--register"});
     EXPECT_NE(again.err.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos);
@@ -452,7 +453,13 @@ TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
     RUN_RESULT r = vbm({"registervm", settings});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.all(), "");
-    EXPECT_NE(vbm({"registervm", settings}).err.find("(0x80bb000c)"), std::string::npos);
+    RUN_RESULT twice = vbm({"registervm", settings});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("which has the same UUID as an existing virtual machine\n"
+                             "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                             "component MachineWrap, interface IMachine"),
+              std::string::npos)
+        << twice.err;
     EXPECT_NE(vbm({"showhdinfo", disk_}).out.find("In use by VMs:  " + vm + " (UUID: "),
               std::string::npos);
     EXPECT_NE(vbm({"registervm", slot_ + "/missing.vbox"}).err.find("VBOX_E_FILE_ERROR"),
@@ -761,9 +768,11 @@ TEST_F(VboxSim, CommandFaultsFailWithTheirCodes) {
     } cases[] = {
         {"fail showvminfo lock 1", {"showvminfo", vm, "--machinereadable"}, "(0x80bb0007)"},
         {"fail list/hostinfo unreachable 1", {"list", "hostinfo"}, "(0x80080005)"},
-        {"fail list/vms svc-race 1",
-         {"list", "vms"},
-         "NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not available)\n"
+        {"fail list/hostinfo svc-race 1",
+         {"list", "hostinfo"},
+         "VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info "
+         "not available)\n"
          "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
          "start.\n"},
         {"fail snapshot/take efail 1", {"snapshot", vm, "take", "x"}, "(0x80004005)"},
