@@ -215,14 +215,15 @@ void poll_state(VM_CONTROLLER& vm, bool log_state);
 // was sent.
 void request_state_query(VM_CONTROLLER& vm);
 // Whether the VM's state must be asked now (now: monotonic seconds): a
-// question was requested or has not been answered yet; the last answer was a
+// question was requested or has not been answered yet; with log_state, the
+// last answer is not the last state logged; the last answer was a
 // state on its way to another (neither running nor paused) or is
 // STATE_QUERY_INTERVAL old; the VM's process id is unknown or its process is
 // gone; the VM's log cannot be read (a regular file, never through a link),
 // was replaced or rotated, grew by more than can be looked at in one go, or
 // has a new line of the VM's or the console's state machine. Looks at what
 // the log gained since the last call, a bounded read.
-bool state_query_due(VM_CONTROLLER& vm, double now);
+bool state_query_due(VM_CONTROLLER& vm, bool log_state, double now);
 // Applies the result and output of "showvminfo --machinereadable" as poll_state
 // does: the flags, and with log_state the change messages. An answer with a
 // state is recorded at now; false for one without (asked again next time).

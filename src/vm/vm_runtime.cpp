@@ -206,7 +206,7 @@ void poll_state(VM_CONTROLLER& vm, bool log_state) {
         log_line("Status Report: virtualbox/vboxheadless is no longer running.");
     }
     const double now = monotonic_clock();
-    if (state_query_due(vm, now)) {
+    if (state_query_due(vm, log_state, now)) {
         std::string command = "showvminfo " + q(vm.machine_ref) + " --machinereadable";
         std::string output;
         int r = vbm_popen(command, output, "VM state", false, false, 45, false);

@@ -118,10 +118,14 @@ void request_state_query(VM_CONTROLLER& vm) {
     vm.state_watch.query_requested = true;
 }
 
-bool state_query_due(VM_CONTROLLER& vm, double now) {
+bool state_query_due(VM_CONTROLLER& vm, bool log_state, double now) {
     const STATE_WATCH& w = vm.state_watch;
-    bool due = w.query_requested || !w.answered || !is_steady_state(w.answered_word) ||
-               now < w.answered_at || now - w.answered_at >= STATE_QUERY_INTERVAL;
+    // A change answered to a poll that did not log it is logged by asking
+    // again: the messages stay those of a question at each logging poll.
+    bool due = w.query_requested || !w.answered ||
+               (log_state && w.answered_word != last_machine_state()) ||
+               !is_steady_state(w.answered_word) || now < w.answered_at ||
+               now - w.answered_at >= STATE_QUERY_INTERVAL;
     if (vm.machine_pid <= 0 || !process_is_alive(vm.machine_pid)) due = true;
     // Looked at in any case, so that the next look starts after what this
     // question answers for.

@@ -48,7 +48,7 @@ class FakeActions : public LOOP_ACTIONS {
     std::vector<double> pending_reports;  // the cpu-time field of each
 
     void poll_state(VM_CONTROLLER& vm, bool log_state) override {
-        if (state_query_due(vm, clock)) {
+        if (state_query_due(vm, log_state, clock)) {
             ++queries;
             apply_state_answer(vm, 0, "name=\"kv\"\nVMState=\"" + state + "\"\n", log_state, clock);
         }
@@ -180,6 +180,7 @@ class LoopSeam : public SlotTest {
     void SetUp() override {
         SlotTest::SetUp();
         clear_control();
+        reset_last_machine_state();
         testing::internal::CaptureStderr();
         capturing_ = true;
     }
@@ -466,6 +467,17 @@ TEST_F(LoopSeam, AStateLineWrittenInTwoPiecesIsSeenWhenItEnds) {
     r.append("NING' to 'SUSPENDING'.\n");
     EXPECT_EQ(r.step(), 1);
     EXPECT_EQ(r.step(), 0);
+}
+
+TEST_F(LoopSeam, AStateAnsweredWithoutLoggingIsAskedAndLoggedByTheLoop) {
+    TaskRun r("kv");
+    // The start-up's wait for the VM asks without logging.
+    r.act.poll_state(r.sup.vm, false);
+    ASSERT_EQ(r.act.queries, 1);
+    EXPECT_EQ(r.step(), 1);
+    EXPECT_EQ(r.step(), 0);
+    EXPECT_NE(stderr_text().find("VM state change detected. (old = 'poweroff', new = 'running')"),
+              std::string::npos);
 }
 
 TEST_F(LoopSeam, ASteadyVmIsAskedAboutEvery30Seconds) {
