@@ -175,21 +175,19 @@ fi
 [ -z "$steady_pid" ] || wait "$steady_pid" || true
 r=$work/steady/report
 if [ -n "$steady_pid" ] && [ -s "$r" ]; then
-  # From the loop's first question (after the preferences its first
-  # iteration applies) to the last question before the power-off, which is
-  # the power-off's own: every call in between, over that task time.
+  # Between the loop's first question (after the preferences its first
+  # iteration applies) and its last before the power-off (which asks once
+  # more for itself): every call in that span, over its task time.
   awk -v f="$steady_speedup" '
     $1 != "call" { next }
     /"bandwidthctl"/ && /"set"/ { prefs = 1; next }
-    !prefs { next }
-    /"controlvm"/ && /"poweroff"/ { done = 1 }
-    done { next }
-    /"showvminfo"/ { if (!start) start = $2; last = $2 }
-    start { n++; if (/"showvminfo"/) q++; times[n] = $2; asks[n] = /"showvminfo"/ }
+    !prefs || done { next }
+    /"controlvm"/ && /"poweroff"/ { done = 1; next }
+    { n++; times[n] = $2; asks[n] = /"showvminfo"/; if (asks[n]) q[++m] = $2 }
     END {
-      # The calls before the last question, over the span up to it.
-      span = (last - start) * f
-      for (i = 1; i <= n; i++) if (times[i] < last) { c++; if (asks[i]) a++ }
+      if (m < 3) exit
+      start = q[1]; end = q[m - 1]; span = (end - start) * f
+      for (i = 1; i <= n; i++) if (times[i] >= start && times[i] < end) { c++; a += asks[i] }
       if (span > 0) {
         printf "steady_calls_per_hour %.1f\n", c / span * 3600
         printf "steady_showvminfo_per_hour %.1f\n", a / span * 3600

@@ -22,8 +22,9 @@ namespace {
 const long long kLookBytes = 64 * 1024;
 const size_t kLineBytes = 1024;
 
+// The VM's folder is in the slot, the current directory.
 std::string machine_log_path(const VM_CONTROLLER& vm) {
-    return slot_path() + "/" + vm.machine_name + "/Logs/VBox.log";
+    return "./" + vm.machine_name + "/Logs/VBox.log";
 }
 
 // A line of the VM's or the console's state machine, with or without the
