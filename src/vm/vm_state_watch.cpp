@@ -47,11 +47,18 @@ bool is_state_line(const std::string& line) {
 // hold a state line; true also when the log cannot be followed.
 bool log_shows_change(VM_CONTROLLER& vm) {
     STATE_WATCH& w = vm.state_watch;
+    const std::string path = machine_log_path(vm);
+    struct stat st;
+    // The look of most seconds: the same log, grown by nothing.
+    if (w.log_known && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_dev) == w.log_device &&
+        static_cast<unsigned long long>(st.st_ino) == w.log_inode &&
+        static_cast<long long>(st.st_size) == w.log_offset) {
+        return false;
+    }
     // Partly the guest's text: a regular file only, never through a link, and
     // never an open that a FIFO could hold.
-    int fd = open(machine_log_path(vm).c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
         w.log_known = false;

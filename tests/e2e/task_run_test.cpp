@@ -254,6 +254,47 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     EXPECT_GE(lags.back() - lags.front(), 4.5) << r.transcript;
 }
 
+// A VM whose state someone else saves has stopped: an open-ended task ends
+// as for a VM that exited, the change seen through the VM's log at the next
+// iteration rather than at the next question every 30 s.
+TEST_F(TaskRunTest, VmSavedBehindTheTasksBackEndsTheTask) {
+    write_job("<job_duration>0</job_duration>");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> saved{false};
+    std::thread outsider([&] {
+        const std::string transcript = slot_dir + ".transcript.txt";
+        while (!stop && !saved) {
+            std::ifstream in(transcript);
+            std::string line;
+            int reports = 0;
+            while (std::getline(in, line))
+                reports += line.find(" report_box ") != std::string::npos;
+            std::vector<std::string> vms =
+                reports >= 5 ? registered_vms() : std::vector<std::string>();
+            if (!vms.empty()) {
+                int status = -1;
+                vbox("controlvm " + shell_word(vms[0]) + " savestate", &status);
+                saved = status == 0;
+            }
+            usleep(10000);
+        }
+    });
+    TASK_RESULT r = run_task();
+    stop = true;
+    outsider.join();
+    ASSERT_TRUE(saved) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited.")) << r.log;
+    EXPECT_TRUE(r.logged("', new = 'saved')")) << r.log;
+    // After the outsider's call: the loop's question (one more if it came
+    // while the VM was still saving) and the one of the power-off, before
+    // the VM is removed. No question of every 30 s falls in between.
+    int asked = count_calls_between({"\"controlvm\"", "\"savestate\""}, {"\"unregistervm\""},
+                                    {"showvminfo"});
+    EXPECT_GE(asked, 2) << read_home_file("vboxsim-calls.log");
+    EXPECT_LE(asked, 3) << read_home_file("vboxsim-calls.log");
+}
+
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {
     write_job("<job_duration>40</job_duration><enable_network/>");
     TASK_RESULT r = run_task({"--at", "15:suspend_network", "--at", "25:resume_network"});

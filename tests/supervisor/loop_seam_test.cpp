@@ -397,33 +397,34 @@ TEST_F(LoopSeam, EachOutsideChangeIsSeenAtTheNextIterationWithOneQuestion) {
 }
 
 // Where the log cannot tell, the loop asks.
-TEST_F(LoopSeam, WithoutALogToFollowTheLoopAsksEverySecond) {
+TEST_F(LoopSeam, WhereTheLogCannotTellTheLoopAsks) {
     struct {
         const char* name;
         std::function<void(TaskRun&)> make;
-        int asked_in_3;  // questions in the next three iterations
+        int next;       // questions at the next iteration
+        int two_after;  // and in the two after it
     } cases[] = {
-        {"log removed", [](TaskRun& r) { unlink(r.log_path.c_str()); }, 3},
+        {"log removed", [](TaskRun& r) { unlink(r.log_path.c_str()); }, 1, 2},
         {"a link in the log's place",
          [](TaskRun& r) {
              rename(r.log_path.c_str(), "elsewhere.log");
              symlink("../../elsewhere.log", r.log_path.c_str());
          },
-         3},
+         1, 2},
         {"a FIFO in the log's place",
          [](TaskRun& r) {
              unlink(r.log_path.c_str());
              mkfifo(r.log_path.c_str(), 0644);
          },
-         3},
-        {"no process id", [](TaskRun& r) { r.sup.vm.machine_pid = 0; }, 3},
+         1, 2},
+        {"no process id", [](TaskRun& r) { r.sup.vm.machine_pid = 0; }, 1, 2},
         // A new log is read from its end on: asked once.
         {"log rotated",
          [](TaskRun& r) {
              rename(r.log_path.c_str(), (r.log_path + ".1").c_str());
              r.log("Process ID: " + std::to_string(getpid()));
          },
-         1},
+         1, 0},
         {"log replaced by a longer one",
          [](TaskRun& r) {
              std::string text;
@@ -434,17 +435,17 @@ TEST_F(LoopSeam, WithoutALogToFollowTheLoopAsksEverySecond) {
              out.close();
              rename("new.log", r.log_path.c_str());
          },
-         1},
-        {"log grew past one look", [](TaskRun& r) { r.append(std::string(100000, 'x') + "\n"); },
-         1},
+         1, 0},
+        {"log grew past one look", [](TaskRun& r) { r.append(std::string(100000, 'x') + "\n"); }, 1,
+         0},
         // Not a question: the guest's own text, and a state line not yet ended.
         {"guest writes a state line",
          [](TaskRun& r) {
              r.log("VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'SUSPENDED'");
          },
-         0},
+         0, 0},
         {"half a state line", [](TaskRun& r) { r.append("00:00:02.0 Changing the VM state from"); },
-         0},
+         0, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -453,8 +454,8 @@ TEST_F(LoopSeam, WithoutALogToFollowTheLoopAsksEverySecond) {
         r.steps(5);
         ASSERT_EQ(r.steps(5), 0);
         c.make(r);
-        EXPECT_EQ(r.step(), c.asked_in_3 > 0 ? 1 : 0);
-        EXPECT_EQ(r.steps(2), c.asked_in_3 > 1 ? 2 : 0);
+        EXPECT_EQ(r.step(), c.next);
+        EXPECT_EQ(r.steps(2), c.two_after);
         EXPECT_EQ(r.ended, -1);
     }
 }
