@@ -9,14 +9,19 @@
 #          start-up to the first tool call, start to the first status report,
 #          <suspend/> to the pause command, <quit/> to the end
 #   trace  the shipped build under strace: system calls per loop iteration
+#   steady the sped-up test build over a job without checkpoints: the
+#          VBoxManage calls, and among them the state questions, per task
+#          hour between the loop's first question and the power-off
 #
 #   bench/perf_supervised.sh BUILD_DIR OUT_FILE
 #
 # OUT_FILE receives "name value" lines. PERF_LONG_SECONDS (task seconds of the
-# long run, default 2400) and PERF_LONG_SPEEDUP (default 20) size the long run.
+# long run, default 2400) and PERF_LONG_SPEEDUP (default 20) size the long run;
+# PERF_STEADY_SECONDS (default 3600) and PERF_STEADY_SPEEDUP (default 60) the
+# steady one.
 # PERF_SHIPPED and PERF_TESTCLOCK run other builds of the two programs (the
 # static release ones) with BUILD_DIR's client and simulator; PERF_TRACE=0
-# leaves out the strace run.
+# leaves out the strace run, PERF_STEADY=0 the steady one.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -24,6 +29,8 @@ out=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 long_seconds=${PERF_LONG_SECONDS:-2400}
 long_speedup=${PERF_LONG_SPEEDUP:-20}
+steady_seconds=${PERF_STEADY_SECONDS:-3600}
+steady_speedup=${PERF_STEADY_SPEEDUP:-60}
 
 probe=$build/bench/kelvorn_perf_probe
 floor=$build/bench/kelvorn_wake_floor
@@ -79,6 +86,19 @@ $job_common"
 client long "$long_speedup" --checkpoint-period 600 --timeout $((long_seconds * 3)) \
   -- "$probe" "$work/long/report" "$work/long/home/vboxsim-calls.log" -- "$testclock" &
 long_pid=$!
+
+# --- steady: the calls a VM that only runs costs its host --------------------
+steady_pid=
+if [ "${PERF_STEADY:-1}" != 0 ]; then
+  echo "perf: steady run, $steady_seconds task seconds at ${steady_speedup}x" >&2
+  prepare steady "  <job_duration>$steady_seconds</job_duration>
+  <minimum_checkpoint_interval>$((steady_seconds * 10))</minimum_checkpoint_interval>
+$job_common"
+  client steady "$steady_speedup" --checkpoint-period $((steady_seconds * 10)) \
+    --timeout $((steady_seconds * 3)) \
+    -- "$probe" "$work/steady/report" "$work/steady/home/vboxsim-calls.log" -- "$testclock" &
+  steady_pid=$!
+fi
 
 # --- react: the shipped build on the real clock ------------------------------
 echo "perf: responsiveness run on the real clock" >&2
@@ -150,6 +170,33 @@ if [ "${PERF_TRACE:-1}" != 0 ] && command -v strace >/dev/null; then
     END {
       printf "syscalls_per_iteration %.1f\n", total / 16
       for (n in count) printf "syscall_%s %.1f\n", n, count[n] / 16 }' "${files[@]}" >>"$out"
+fi
+
+[ -z "$steady_pid" ] || wait "$steady_pid" || true
+r=$work/steady/report
+if [ -n "$steady_pid" ] && [ -s "$r" ]; then
+  # Between the loop's first question (after the preferences its first
+  # iteration applies) and its last before the power-off (which asks once
+  # more for itself): every call in that span, over its task time.
+  awk -v f="$steady_speedup" '
+    $1 != "call" { next }
+    /"bandwidthctl"/ && /"set"/ { prefs = 1; next }
+    !prefs || done { next }
+    /"controlvm"/ && /"poweroff"/ { done = 1; next }
+    { n++; times[n] = $2; asks[n] = /"showvminfo"/; if (asks[n]) q[++m] = $2 }
+    END {
+      if (m < 3) exit
+      start = q[1]; end = q[m - 1]; span = (end - start) * f
+      for (i = 1; i <= n; i++) if (times[i] >= start && times[i] < end) { c++; a += asks[i] }
+      if (span > 0) {
+        printf "steady_calls_per_hour %.1f\n", c / span * 3600
+        printf "steady_showvminfo_per_hour %.1f\n", a / span * 3600
+        printf "steady_task_seconds %.0f\n", span
+      }
+    }' "$r" >>"$out"
+  emit steady_status "$(awk '$2 == "exit" { print $3; exit }' "$work/steady/slot/tavroclient_transcript.txt")"
+elif [ -n "$steady_pid" ]; then
+  echo "perf: the steady run left no report" >&2
 fi
 
 wait "$long_pid" || true

@@ -193,13 +193,63 @@ std::string md5_hex(const std::string& bytes);
 
 // ---- Supervision loop ----
 
-// Runs the loop until the task ends; never returns.
+// What the supervision loop does to the VM, the runtime, the clock and the
+// task's end. The program's own actions forward to the VM controller, the
+// runtime, wall_clock and sleep_seconds; a test steps the loop with its own.
+class LOOP_ACTIONS {
+  public:
+    virtual ~LOOP_ACTIONS() = default;
+
+    virtual void poll_state(VM_CONTROLLER& vm, bool log_state);
+    virtual int pause_machine(VM_CONTROLLER& vm);
+    virtual int resume_machine(VM_CONTROLLER& vm);
+    virtual int power_off(VM_CONTROLLER& vm);
+    virtual void shut_down(VM_CONTROLLER& vm);
+    virtual int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds);
+    virtual void restore_process_priority(VM_CONTROLLER& vm);
+    virtual int set_cable_connected(VM_CONTROLLER& vm, bool connected);
+    virtual int read_bytes_sent(VM_CONTROLLER& vm, double& bytes);
+    virtual int read_bytes_received(VM_CONTROLLER& vm, double& bytes);
+    virtual double peak_machine_cpu_time(VM_CONTROLLER& vm);
+    virtual int machine_exit_status(VM_CONTROLLER& vm, int& status);
+    virtual void dump_diagnostic_logs(VM_CONTROLLER& vm, bool include_logs);
+
+    virtual int post_progress(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+    virtual int post_progress_ex(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                 int other_pid, double bytes_sent, double bytes_received);
+    virtual int checkpoint_due();
+    // Leaves the runtime's protected section without ending the process.
+    virtual void checkpoint_done();
+    virtual int queue_trickle_up(const char* variety, const char* body);
+
+    // The wall clock, and the rest at the end of an iteration.
+    virtual double now();
+    virtual void rest(double seconds);
+
+    // The task's ends; neither returns.
+    [[noreturn]] virtual void finish(int status);
+    [[noreturn]] virtual void leave_temporarily(SUPERVISOR& sup, int delay, const char* reason,
+                                                bool notice);
+};
+
+// leave_at_quit with the given actions: its end goes through
+// actions.leave_temporarily.
+void leave_at_quit(SUPERVISOR& sup, LOOP_ACTIONS& actions);
+
+// One iteration of the loop with the given actions. Returns at the end of
+// the iteration; an end of the task goes through actions.finish or
+// actions.leave_temporarily.
+void run_loop_iteration(SUPERVISOR& sup, LOOP_ACTIONS& actions);
+
+// Runs the loop with the program's own actions until the task ends; never
+// returns.
 [[noreturn]] void run_supervision_loop(SUPERVISOR& sup);
 
 // After a snapshot that succeeded: records its time, writes the checkpoint
 // file and leaves the runtime's protected section without ever ending the
 // process, so that a pending quit or abort reaches the loop's own steps.
 void complete_checkpoint(SUPERVISOR& sup);
+void complete_checkpoint(SUPERVISOR& sup, LOOP_ACTIONS& actions);
 
 // The rest of one iteration that measured `measured` seconds.
 struct ITERATION_PACE {

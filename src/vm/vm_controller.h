@@ -82,6 +82,24 @@ struct LOG_COPY_STATE {
     std::string tail;
 };
 
+// What poll_state keeps to decide whether VirtualBox must be asked for the
+// VM's state: one question costs the host far more than a look at the VM's
+// log, which has a line for each change of state.
+struct STATE_WATCH {
+    bool query_requested = true;  // a command that may change the state was sent
+    bool answered = false;        // a question has been answered
+    double answered_at = 0;       // monotonic time of the last answer
+    std::string answered_word;    // the state word of the last answer
+    bool log_known = false;       // the log below has been looked at
+    unsigned long long log_device = 0;
+    unsigned long long log_inode = 0;
+    long long log_offset = 0;  // bytes of the log looked at
+    std::string partial_line;  // the start of a line the log has not ended yet
+};
+
+// poll_state asks VirtualBox at least this often, whatever the log shows.
+constexpr double STATE_QUERY_INTERVAL = 30;
+
 struct VM_CONTROLLER {
     std::string vbox_user_home;
     std::string version_text;
@@ -130,6 +148,7 @@ struct VM_CONTROLLER {
 
     // Progress of the incremental copy of the VM's execution log into the slot.
     LOG_COPY_STATE machine_log_copy;
+    STATE_WATCH state_watch;
 
     // What the last start_machine leaves for the diagnosis of its failure:
     // what "startvm" printed, whether the VM wrote a log of this start (the
@@ -218,7 +237,28 @@ int prune_snapshots(VM_CONTROLLER& vm, bool delete_all);
 
 int launch(VM_CONTROLLER& vm, bool restore);
 int start_machine(VM_CONTROLLER& vm);
+// Reports a VM process that is gone, asks VirtualBox for the state when
+// state_query_due says so (applying the answer as apply_state_answer), then
+// reads the VM's log tail and echoes the guest's new lines.
 void poll_state(VM_CONTROLLER& vm, bool log_state);
+// Has the next poll ask VirtualBox: a command that may change the VM's state
+// was sent.
+void request_state_query(VM_CONTROLLER& vm);
+// Whether the VM's state must be asked now (now: monotonic seconds): a
+// question was requested or has not been answered yet; with log_state, the
+// last answer is not the last state logged; the last answer was a
+// state on its way to another (neither running nor paused) or is
+// STATE_QUERY_INTERVAL old; the VM's process id is unknown or its process is
+// gone; the VM's log cannot be read (a regular file, never through a link),
+// was replaced or rotated, grew by more than can be looked at in one go, or
+// has a new line of the VM's or the console's state machine. Looks at what
+// the log gained since the last call, a bounded read.
+bool state_query_due(VM_CONTROLLER& vm, bool log_state, double now);
+// Applies the result and output of "showvminfo --machinereadable" as poll_state
+// does: the flags, and with log_state the change messages. An answer with a
+// state is recorded at now; false for one without (asked again next time).
+bool apply_state_answer(VM_CONTROLLER& vm, int result, const std::string& output, bool log_state,
+                        double now);
 int pause_machine(VM_CONTROLLER& vm);
 int resume_machine(VM_CONTROLLER& vm);
 // Polls the state first, so that out-of-date flags neither skip the

@@ -188,6 +188,7 @@ int start_machine(VM_CONTROLLER& vm) {
     vm.start_wrote_log = false;
     vm.start_driver_device_missing = false;
     int r = run_traced(command, vm.start_output, "start VM", true, false, 0);
+    request_state_query(vm);
     if (r == 0) {
         std::string().swap(vm.start_output);
         // A process id from an earlier start must not pass for this one.
@@ -215,28 +216,40 @@ int start_machine(VM_CONTROLLER& vm) {
     return r;
 }
 
+bool apply_state_answer(VM_CONTROLLER& vm, int result, const std::string& output, bool log_state,
+                        double now) {
+    const char marker[] = "VMState=\"";
+    size_t at = output.find(marker);
+    if (result != 0 || at == std::string::npos) return false;
+    at += strlen(marker);
+    size_t end = output.find('"', at);
+    std::string word = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!apply_state(vm, word) && log_state) {
+        log_line("VM is no longer is a running state. It is in '%s'.", word.c_str());
+    }
+    if (log_state && word != last_state_word()) {
+        log_line("VM state change detected. (old = '%s', new = '%s')", last_state_word().c_str(),
+                 word.c_str());
+        last_state_word() = word;
+    }
+    STATE_WATCH& w = vm.state_watch;
+    w.query_requested = false;
+    w.answered = true;
+    w.answered_at = now;
+    w.answered_word = word;
+    return true;
+}
+
 void poll_state(VM_CONTROLLER& vm, bool log_state) {
     if (vm.machine_pid != 0 && !process_is_alive(vm.machine_pid)) {
         log_line("Status Report: virtualbox/vboxheadless is no longer running.");
     }
-    std::string command = "showvminfo " + q(vm.machine_ref) + " --machinereadable";
-    std::string output;
-    int r = vbm_popen(command, output, "VM state", false, false, 45, false);
-    const char marker[] = "VMState=\"";
-    size_t at = output.find(marker);
-    if (r == 0 && at != std::string::npos) {
-        at += strlen(marker);
-        size_t end = output.find('"', at);
-        std::string word =
-            output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!apply_state(vm, word) && log_state) {
-            log_line("VM is no longer is a running state. It is in '%s'.", word.c_str());
-        }
-        if (log_state && word != last_state_word()) {
-            log_line("VM state change detected. (old = '%s', new = '%s')",
-                     last_state_word().c_str(), word.c_str());
-            last_state_word() = word;
-        }
+    const double now = monotonic_clock();
+    if (state_query_due(vm, log_state, now)) {
+        std::string command = "showvminfo " + q(vm.machine_ref) + " --machinereadable";
+        std::string output;
+        int r = vbm_popen(command, output, "VM state", false, false, 45, false);
+        apply_state_answer(vm, r, output, log_state, now);
     }
     read_machine_log(vm, vm.exec_log_tail, true);
     scan_guest_log(vm);
@@ -245,6 +258,7 @@ void poll_state(VM_CONTROLLER& vm, bool log_state) {
 int pause_machine(VM_CONTROLLER& vm) {
     restore_process_priority(vm);
     int r = run_traced("controlvm " + q(vm.machine_ref) + " pause", "pause VM", true, true, 45);
+    request_state_query(vm);
     if (r == 0) vm.is_paused = true;
     return r;
 }
@@ -252,6 +266,7 @@ int pause_machine(VM_CONTROLLER& vm) {
 int resume_machine(VM_CONTROLLER& vm) {
     lower_process_priority(vm);
     int r = run_traced("controlvm " + q(vm.machine_ref) + " resume", "resume VM", true, true, 45);
+    request_state_query(vm);
     if (r == 0) vm.is_paused = false;
     return r;
 }
@@ -272,12 +287,14 @@ int power_off(VM_CONTROLLER& vm) {
     log_line("Powering off VM.");
     // The flags may be older than the VM's state (a start that timed out, a
     // VM that stopped by itself): decide on a fresh answer.
+    request_state_query(vm);
     poll_state(vm, false);
     // A reading may lag behind the VM: while its process lives, the VM is
     // powered off whatever the last reading said.
     if (!vm.is_online && !machine_process_lingers(vm)) return 0;
     int r =
         run_traced("controlvm " + q(vm.machine_ref) + " poweroff", "poweroff VM", true, false, 45);
+    request_state_query(vm);
     if (r == 0) {
         // On the monotonic clock: a step of the time of day neither cuts the
         // wait short nor stretches it.
@@ -314,6 +331,7 @@ int take_snapshot(VM_CONTROLLER& vm, double elapsed_seconds) {
     std::string name = "tavro_" + std::to_string(whole);
     int r = run_traced("snapshot " + q(vm.machine_ref) + " take " + q(name), "create new snapshot",
                        true, true, 0);
+    request_state_query(vm);
     if (r) return r;
     resume_machine(vm);
     poll_state(vm, false);
@@ -328,6 +346,7 @@ int revert_to_snapshot(VM_CONTROLLER& vm) {
     std::string output;
     int r = run_traced("snapshot " + q(vm.machine_ref) + " restorecurrent", output,
                        "restore current snapshot", true, false, 0);
+    request_state_query(vm);
     // A VM without snapshots answers so whatever result the answer gives:
     // nothing was restored, and the VM starts from its disk as it is.
     vm.restored_nothing = contains(output, "This machine does not have any snapshots");

@@ -281,6 +281,36 @@ int TaskTest::count_calls(const std::vector<std::string>& words) const {
     return count;
 }
 
+namespace {
+
+bool has_all(const std::string& line, const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (line.find(word) == std::string::npos) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int TaskTest::count_calls_between(const std::vector<std::string>& from,
+                                  const std::vector<std::string>& to,
+                                  const std::vector<std::string>& words) const {
+    int count = 0;
+    bool inside = false;
+    std::istringstream in(read_home_file("vboxsim-calls.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = has_all(line, from);
+        } else if (has_all(line, to)) {
+            break;
+        } else if (has_all(line, words)) {
+            count++;
+        }
+    }
+    return count;
+}
+
 std::vector<std::string> TaskTest::registered_vms() {
     std::vector<std::string> names;
     std::istringstream in(vbox("list vms"));

@@ -91,6 +91,11 @@ class TaskTest : public ::testing::Test {
     std::string vbox(const std::string& arguments, int* status = nullptr);
     // Calls recorded by the simulator that contain all the given words.
     int count_calls(const std::vector<std::string>& words) const;
+    // The same among the calls after the first that contains all the words
+    // of from, up to the first after it that contains all those of to.
+    int count_calls_between(const std::vector<std::string>& from,
+                            const std::vector<std::string>& to,
+                            const std::vector<std::string>& words) const;
     // Names of the VMs registered in this test's home.
     std::vector<std::string> registered_vms();
 

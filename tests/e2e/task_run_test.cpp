@@ -51,12 +51,17 @@ TEST_F(TaskRunTest, FixedLengthJobRunsToItsEnd) {
     EXPECT_TRUE(r.logged(" Successfully started VM. (PID = '"));
     EXPECT_TRUE(r.logged(" called tavro_finish(0)"));
 
-    // Progress rises steadily to the end; every report of the loop follows
-    // a poll of its own.
+    // Progress rises steadily to the end. A VM that only runs is asked
+    // about its state every 30 iterations (one report each), from the
+    // preferences its first iteration applies up to the power-off, which
+    // asks once before it.
     std::vector<TASK_RESULT::RECORD> reports = r.timed_records("report_box");
     std::vector<double> fractions = r.fractions();
-    ASSERT_GE(fractions.size(), 3u) << r.transcript;
-    EXPECT_GE(count_calls({"showvminfo", "--machinereadable"}), static_cast<int>(fractions.size()));
+    ASSERT_GE(fractions.size(), 31u) << r.transcript;
+    int asked = count_calls_between({"controlvm", "cpuexecutioncap"}, {"controlvm", "poweroff"},
+                                    {"showvminfo", "--machinereadable"});
+    EXPECT_GE(asked, 2);
+    EXPECT_LE(asked, static_cast<int>(fractions.size()) / 30 + 1);
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
     }
@@ -80,6 +85,11 @@ struct StopCase {
     const char* not_message;  // not logged
     bool logs_dumped;         // the diagnostic block with the VM's logs
     bool vm_kept;             // powered off but left registered
+    // The state questions from the loop's first iteration up to the call
+    // that ends the VM (besides one every 30 iterations): the loop's at each
+    // state the stopping VM passes through, and the one power_off asks first.
+    int asked;
+    const char* until;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -112,6 +122,10 @@ TEST_P(VmStopTest, EndsAsTheWayOfStoppingSays) {
     EXPECT_FALSE(slot_file_exists("tavro_temporary_exit"));
     EXPECT_EQ(read_slot_file("output"), "<missing>");
     EXPECT_EQ(registered_vms().size(), c.vm_kept ? 1u : 0u);
+    int asked = count_calls_between({"controlvm", "cpuexecutioncap"}, {c.until},
+                                    {"showvminfo", "--machinereadable"});
+    EXPECT_GE(asked, c.asked);
+    EXPECT_LE(asked, c.asked + static_cast<int>(r.fractions().size()) / 30);
 }
 
 const char* const kPremature = " VM Premature Shutdown Detected.";
@@ -122,17 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // An open-ended job has no length to fall short of.
         StopCase{"open_ended_guest_powers_off", "<job_duration>0</job_duration>", "run-for 15\n",
-                 "", 0, kExited, kPremature, false, false},
+                 "", 0, kExited, kPremature, false, false, 3, "unregistervm"},
         StopCase{"guest_powers_off_before_job_end", "<job_duration>60</job_duration>",
-                 "run-for 10\n", "", 194, kPremature, kExited, true, false},
+                 "run-for 10\n", "", 194, kPremature, kExited, true, false, 3, "unregistervm"},
         StopCase{"vm_crashes_before_job_end", "<job_duration>60</job_duration>", "crash-after 10\n",
-                 "", 194, kPremature, kExited, true, false},
+                 "", 194, kPremature, kExited, true, false, 2, "unregistervm"},
         // Only the crash itself makes the stop of an open-ended job premature.
         StopCase{"open_ended_vm_crashes", "<job_duration>0</job_duration>", "crash-after 10\n", "",
-                 194, kPremature, kExited, true, false},
+                 194, kPremature, kExited, true, false, 2, "unregistervm"},
         StopCase{"guest_out_of_memory", "<job_duration>60</job_duration>", "", "oom-after 10\n",
                  205, " ERROR: VM reports there is not enough memory to finish the task.",
-                 kPremature, true, true}),
+                 kPremature, true, true, 1, "poweroff"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // The fraction done a status report carries, or -1.
@@ -220,6 +234,10 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     // attempt of the next iteration.
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"pause\""}), 1);
     EXPECT_EQ(count_calls({"\"controlvm\"", "\"resume\""}), 7);
+    // Seen at the next iteration through the log, with one question.
+    EXPECT_EQ(count_calls_between({"\"controlvm\"", "\"pause\""}, {"\"controlvm\"", "\"resume\""},
+                                  {"showvminfo"}),
+              1);
     std::vector<double> fractions = r.fractions();
     for (size_t i = 1; i < fractions.size(); i++) {
         EXPECT_GE(fractions[i], fractions[i - 1]) << i;
@@ -235,6 +253,47 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     }
     ASSERT_GE(lags.size(), 2u) << r.transcript;
     EXPECT_GE(lags.back() - lags.front(), 4.5) << r.transcript;
+}
+
+// A VM whose state someone else saves has stopped: an open-ended task ends
+// as for a VM that exited, the change seen through the VM's log at the next
+// iteration rather than at the next question every 30 s.
+TEST_F(TaskRunTest, VmSavedBehindTheTasksBackEndsTheTask) {
+    write_job("<job_duration>0</job_duration>");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> saved{false};
+    std::thread outsider([&] {
+        const std::string transcript = slot_dir + ".transcript.txt";
+        while (!stop && !saved) {
+            std::ifstream in(transcript);
+            std::string line;
+            int reports = 0;
+            while (std::getline(in, line))
+                reports += line.find(" report_box ") != std::string::npos;
+            std::vector<std::string> vms =
+                reports >= 5 ? registered_vms() : std::vector<std::string>();
+            if (!vms.empty()) {
+                int status = -1;
+                vbox("controlvm " + shell_word(vms[0]) + " savestate", &status);
+                saved = status == 0;
+            }
+            usleep(10000);
+        }
+    });
+    TASK_RESULT r = run_task();
+    stop = true;
+    outsider.join();
+    ASSERT_TRUE(saved) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.logged(" Virtual machine exited.")) << r.log;
+    EXPECT_TRUE(r.logged("', new = 'saved')")) << r.log;
+    // After the outsider's call: the loop's question (one more if it came
+    // while the VM was still saving) and the one of the power-off, before
+    // the VM is removed. No question of every 30 s falls in between.
+    int asked = count_calls_between({"\"controlvm\"", "\"savestate\""}, {"\"unregistervm\""},
+                                    {"showvminfo"});
+    EXPECT_GE(asked, 2) << read_home_file("vboxsim-calls.log");
+    EXPECT_LE(asked, 3) << read_home_file("vboxsim-calls.log");
 }
 
 TEST_F(TaskRunTest, NetworkSuspensionUnplugsTheCable) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,6 +630,47 @@ TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
     vm.run_headless = false;
     quietly([&] { start_machine(vm); });
     EXPECT_EQ(lines().back(), "startvm kv");
+}
+
+// The state is asked once after each command of the program's own that may
+// change it, and then no more while the log shows no change and the VM's
+// process lives.
+TEST_F(Control, OwnCommandsAreFollowedByOneStateQuestion) {
+    flag("registered");
+    write_file(tool.dir + "/pid", std::to_string(spawn_sleeper()));
+    auto questions = [&] {
+        size_t n = 0;
+        for (const std::string& line : lines()) n += line.compare(0, 11, "showvminfo ") == 0;
+        return n;
+    };
+    struct {
+        const char* name;
+        std::function<void()> command;
+        size_t with_next_poll;  // asked by the command and the poll after it
+        size_t poll_after;      // asked by the poll after that
+    } cases[] = {
+        {"start", [&] { start_machine(vm); }, 1, 0},
+        {"pause", [&] { pause_machine(vm); }, 1, 0},
+        {"resume", [&] { resume_machine(vm); }, 1, 0},
+        // It asks itself once it has resumed the VM.
+        {"snapshot", [&] { take_snapshot(vm, 10); }, 1, 0},
+        {"restore", [&] { revert_to_snapshot(vm); }, 1, 0},
+        // The fresh answer it decides on and the one after the command; a
+        // VM that is off is asked about at every poll.
+        {"poweroff", [&] { power_off(vm); }, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = questions();
+        quietly([&] {
+            c.command();
+            poll_state(vm, false);
+        });
+        EXPECT_EQ(questions() - before, c.with_next_poll);
+        before = questions();
+        quietly([&] { poll_state(vm, false); });
+        EXPECT_EQ(questions() - before, c.poll_after);
+    }
 }
 
 TEST_F(Control, StartWithoutAProcessIdTimesOut) {

@@ -44,11 +44,44 @@ int pid_of(const MACHINE& m) {
     return atoi(m.get("pid", "0").c_str());
 }
 
+// The name of the VM state machine's state that a state word stands for,
+// as the VM's log writes it; empty for a word it does not follow.
+const char* machine_state_name(const std::string& state) {
+    if (state == "running") return "RUNNING";
+    if (state == "paused") return "SUSPENDED";
+    return "";
+}
+
+// The VM state machine's lines for a change a command makes: a real VM
+// process writes them as it goes through each state, before the console's.
+void log_state_machine(const MACHINE& m, const std::string& from, const std::string& to) {
+    auto line = [&m](const std::string& a, const std::string& b) {
+        append_vm_log(m, "Changing the VM state from '" + a + "' to '" + b + "'.");
+    };
+    const std::string before = machine_state_name(from);
+    if (to == "paused") {
+        line("RUNNING", "SUSPENDING");
+        line("SUSPENDING", "SUSPENDED");
+    } else if (to == "running" && from == "paused") {
+        line("SUSPENDED", "RESUMING");
+        line("RESUMING", "RUNNING");
+    } else if (to == "stopping" && !before.empty()) {
+        line(before, "POWERING_OFF");
+    } else if (to == "saving" && !before.empty()) {
+        if (from == "running") {
+            line("RUNNING", "SUSPENDING");
+            line("SUSPENDING", "SUSPENDED");
+        }
+        line("SUSPENDED", "SAVING");
+    }
+}
+
 void change_state(MACHINE& m, const std::string& state, bool log) {
+    const std::string from = m.get("state", "poweroff");
     set_machine_state(m, state);
-    if (log)
-        append_vm_log(m,
-                      std::string("Console: Machine state changed to '") + log_name(state) + "'");
+    if (!log) return;
+    log_state_machine(m, from, state);
+    append_vm_log(m, std::string("Console: Machine state changed to '") + log_name(state) + "'");
 }
 
 // Re-reads the machine under the lock, applies change and saves it.

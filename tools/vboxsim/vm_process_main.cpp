@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "floppy/floppy_io.h"
@@ -127,6 +128,7 @@ class VmProcess {
     double cap_ = 1.0;
     std::string floppy_path_;
     int missing_settings_ = 0;
+    std::set<size_t> state_words_logged_;  // the "state-word" rules already logged
 };
 
 void VmProcess::update_state(const std::string& state, bool launched, const std::string& error) {
@@ -285,12 +287,15 @@ void VmProcess::write_fraction(double fraction) {
 
 void VmProcess::shut_down(bool save_state) {
     save_progress(machine_.progress_path(), progress_);
+    // The way there (suspending and saving, or powering off) is logged by
+    // whoever started it: the command, or the guest.
     if (save_state) {
-        log("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+        log("Changing the VM state from 'SAVING' to 'SUSPENDED'");
+        log("Changing the VM state from 'SUSPENDED' to 'POWERING_OFF'");
+        log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
         log("Console: Machine state changed to 'Saved'");
         update_state("saved", false);
     } else {
-        log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
         log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
         log("Console: Machine state changed to 'PoweredOff'");
         update_state("poweroff", false);
@@ -397,6 +402,19 @@ int VmProcess::run() {
             write_fraction(fraction);
             next_log = g + guest_.log_interval;
         }
+        // A "state-word" rule stands for a state the VM goes through: it says
+        // so in its log, as it does for every change.
+        for (size_t i = 0; i < faults_.size(); ++i) {
+            const FAULT_RULE& rule = faults_[i];
+            double after = 0;
+            if (rule.kind != "state-word" || rule.args.size() < 2 || state_words_logged_.count(i) ||
+                !parse_double(rule.args[1], after) || g < after)
+                continue;
+            state_words_logged_.insert(i);
+            // Saved first: showvminfo serves the word from the saved progress.
+            save_progress(machine_.progress_path(), progress_);
+            log("Console: Machine state changed to '" + rule.args[0] + "'");
+        }
         if (!oom_done && guest_.oom_after >= 0 && g >= guest_.oom_after) {
             guest_log("EXIT_OUT_OF_MEMORY");
             oom_done = true;
@@ -417,6 +435,8 @@ int VmProcess::run() {
         if (guest_.guru_after > 0 && g >= guest_.guru_after) {
             save_progress(machine_.progress_path(), progress_);
             log("!!! VCPU0: Guru Meditation -2701 (VERR_PAGE_TABLE_NOT_PRESENT)");
+            log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+            log("Console: Machine state changed to 'Stuck'");
             update_state("gurumeditation", false);
             idle_until_stopped();
             shut_down(false);

@@ -604,6 +604,75 @@ TEST_F(VboxSim, PauseStopsCpuTimeAndGuestProgress) {
     EXPECT_LT(now_progress, guest_paused + (running + 0.3) * kSpeedup);
 }
 
+// Each change of state, whoever makes it, leaves the VM state machine's
+// lines in the VM's log, then the console's, as a real VM process writes
+// them; the new lines of each step are compared whole.
+TEST_F(VboxSim, EveryStateChangeIsLoggedByTheStateMachineAndTheConsole) {
+    const std::string vm = "tavro_lines";
+    write_home_file("vboxsim-faults", "state-word onlinesnapshotting 1 1\n");
+    create_vm(vm);
+    start_vm(vm);
+    ASSERT_TRUE(wait_state(vm, "running"));
+    // The state lines since the last look, without their time stamps.
+    size_t seen = 0;
+    auto new_state_lines = [&](bool wait_for_more = false) {
+        std::string log;
+        for (int i = 0; i < 200; ++i) {
+            log = vm_log(vm);
+            if (!wait_for_more || log.find("Changing the VM", seen) != std::string::npos ||
+                log.find("Console: Machine", seen) != std::string::npos)
+                break;
+            sleep_real(0.02);
+        }
+        std::vector<std::string> lines;
+        for (size_t at = seen; at < log.size();) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string line = log.substr(at, end - at);
+            size_t text = line.find(' ');
+            if (line.find("Changing the VM state") != std::string::npos ||
+                line.find("Console: Machine state") != std::string::npos)
+                lines.push_back(line.substr(text + 1));
+            at = end + 1;
+            seen = at;
+        }
+        return lines;
+    };
+    typedef std::vector<std::string> Lines;
+    EXPECT_EQ(new_state_lines(), (Lines{"Console: Machine state changed to 'Starting'",
+                                        "Changing the VM state from 'POWERING_ON' to 'RUNNING'",
+                                        "Console: Machine state changed to 'Running'"}));
+    // The rule's state is one the VM goes through: it says so.
+    EXPECT_EQ(new_state_lines(true),
+              (Lines{"Console: Machine state changed to 'onlinesnapshotting'"}));
+    ASSERT_EQ(vbm({"controlvm", vm, "pause"}).status, 0);
+    EXPECT_EQ(new_state_lines(), (Lines{"Changing the VM state from 'RUNNING' to 'SUSPENDING'.",
+                                        "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'.",
+                                        "Console: Machine state changed to 'Paused'"}));
+    ASSERT_EQ(vbm({"controlvm", vm, "resume"}).status, 0);
+    EXPECT_EQ(new_state_lines(), (Lines{"Changing the VM state from 'SUSPENDED' to 'RESUMING'.",
+                                        "Changing the VM state from 'RESUMING' to 'RUNNING'.",
+                                        "Console: Machine state changed to 'Running'"}));
+    ASSERT_EQ(vbm({"controlvm", vm, "savestate"}).status, 0);
+    EXPECT_EQ(new_state_lines(), (Lines{"Changing the VM state from 'RUNNING' to 'SUSPENDING'.",
+                                        "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'.",
+                                        "Changing the VM state from 'SUSPENDED' to 'SAVING'.",
+                                        "Console: Machine state changed to 'Saving'",
+                                        "Changing the VM state from 'SAVING' to 'SUSPENDED'",
+                                        "Changing the VM state from 'SUSPENDED' to 'POWERING_OFF'",
+                                        "Changing the VM state from 'POWERING_OFF' to 'OFF'",
+                                        "Console: Machine state changed to 'Saved'"}));
+    start_vm(vm);
+    ASSERT_TRUE(wait_state(vm, "running"));
+    seen = 0;  // the restored VM's new log
+    new_state_lines();
+    ASSERT_EQ(vbm({"controlvm", vm, "poweroff"}).status, 0);
+    EXPECT_EQ(new_state_lines(), (Lines{"Changing the VM state from 'RUNNING' to 'POWERING_OFF'.",
+                                        "Console: Machine state changed to 'Stopping'",
+                                        "Changing the VM state from 'POWERING_OFF' to 'OFF'",
+                                        "Console: Machine state changed to 'PoweredOff'"}));
+}
+
 TEST_F(VboxSim, GuestLogsProgressAndReadsTheFloppy) {
     const std::string vm = "tavro_guest";
     write_home_file("vboxsim-guest",
