@@ -81,6 +81,13 @@ CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
     return c;
 }
 
+std::string host_start_failure_reason() {
+    struct stat st;
+    bool device = stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
+    return device ? "VM Hypervisor failed to start the VM."
+                  : "Please update/recompile VirtualBox kernel drivers.";
+}
+
 int host_port_in(const std::string& xml) {
     size_t at = xml.find("<host_port>");
     return at == std::string::npos ? -1 : atoi(xml.c_str() + at + 11);
