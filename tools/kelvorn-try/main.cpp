@@ -574,8 +574,7 @@ std::string fresh_result_name() {
 
 // The task's VM name ("tavro_" and 16 hex digits) from its first commands.
 std::string vm_name_in(const std::string& slot) {
-    std::string text;
-    read_small_regular(slot + "/vbox_replay.txt", text, 65536);
+    std::string text = bounded_regular_text(slot + "/vbox_replay.txt", 65536);
     for (size_t at = text.find("tavro_"); at != std::string::npos;
          at = text.find("tavro_", at + 1)) {
         size_t end = at + 6;

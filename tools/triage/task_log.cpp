@@ -532,7 +532,7 @@ bool read_task_log(const std::string& path, const RUN_SINK& sink, std::string* e
     beside = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) +
              "tavro_temporary_exit";
     std::string marker;
-    bool have_marker = read_small_regular(beside, marker, 4096);
+    bool have_marker = read_bounded_regular(beside, marker, 4096);
     reader.finish(have_marker ? &marker : nullptr);
     return true;
 }
