@@ -22,21 +22,11 @@ std::atomic<bool> started{false};
 
 const char kStderrFileName[] = "stderr";
 
-// Only async-signal-safe calls from here on: the handler may run anywhere.
-void write_all(const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
+// Only async-signal-safe calls from here on: the handler may run anywhere.
 void write_stderr_text(const char* text) {
-    write_all(text, strlen(text));
+    write_whole(STDERR_FILENO, text, strlen(text));
 }
 
 namespace {
