@@ -1,5 +1,5 @@
-// The tools' reader of small slot files: a regular file's first bytes, and
-// nothing, at once, from whatever else stands under the name.
+// The tools' bounded reader: a regular file's first bytes, and nothing, at
+// once, from whatever else stands under the name.
 
 #include "bounded_read.h"
 
@@ -13,7 +13,8 @@
 
 namespace {
 
-// Longer than one piece of the reader's: 100000 bytes, none alike in a row.
+// Longer than one piece of the reader's: 100000 bytes whose pattern shows a
+// piece lost, doubled or cut in the wrong place.
 std::string big_text() {
     std::string text(100000, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
