@@ -6,15 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <ftw.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +18,7 @@
 #include <string>
 
 #include "os/file_utils.h"
+#include "refuse_close_range.h"
 #include "vm/vm_controller.h"
 
 namespace {
@@ -131,33 +127,6 @@ void BM_VbmPopenTrivial(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VbmPopenTrivial)->Unit(benchmark::kMillisecond);
-
-// Makes close_range fail with ENOSYS in this process, as on kernels before
-// 5.9 or under a filter that refuses it. False when no filter can be set.
-bool refuse_close_range() {
-#if defined(SYS_close_range) && (defined(__x86_64__) || defined(__i386__))
-#if defined(__x86_64__)
-    const uint32_t arch = AUDIT_ARCH_X86_64;
-#else
-    const uint32_t arch = AUDIT_ARCH_I386;
-#endif
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                                 filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return false;
-#endif
-}
 
 // A trivial command where the kernel cannot close a range of descriptors,
 // with the descriptor limit as high as the host allows (65536 at most): what

@@ -22,20 +22,14 @@ std::atomic<bool> started{false};
 
 const char kStderrFileName[] = "stderr";
 
+}  // namespace
+
 // Only async-signal-safe calls from here on: the handler may run anywhere.
-void write_all(const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
+void write_stderr_text(const char* text) {
+    write_whole(STDERR_FILENO, text, strlen(text));
 }
 
-void write_text(const char* text) {
-    write_all(text, strlen(text));
-}
+namespace {
 
 // Decimal digits of value into buffer (at least 12 bytes); returns buffer.
 char* format_int(int value, char* buffer) {
@@ -61,12 +55,12 @@ char* format_int(int value, char* buffer) {
 void write_stack_trace() {
     void* frames[64];
     int count = backtrace(frames, 64);
-    write_text("Stack trace (");
+    write_stderr_text("Stack trace (");
     if (count > 0) {
         char number[12];
-        write_text(format_int(count, number));
+        write_stderr_text(format_int(count, number));
     }
-    write_text(" frames):\n");
+    write_stderr_text(" frames):\n");
     if (count > 0) backtrace_symbols_fd(frames, count, STDERR_FILENO);
 }
 
@@ -153,40 +147,40 @@ extern "C" void tavro_catch_signal(int signal_number) {
     int saved_errno = errno;
     switch (signal_number) {
         case SIGHUP:
-            write_text("SIGHUP: terminal line hangup\n");
+            write_stderr_text("SIGHUP: terminal line hangup\n");
             errno = saved_errno;
             return;
         case SIGINT:
-            write_text("SIGINT: interrupt program\n");
+            write_stderr_text("SIGINT: interrupt program\n");
             break;
         case SIGILL:
-            write_text("SIGILL: illegal instruction\n");
+            write_stderr_text("SIGILL: illegal instruction\n");
             break;
         case SIGABRT:
-            write_text("SIGABRT: abort called\n");
+            write_stderr_text("SIGABRT: abort called\n");
             break;
         case SIGBUS:
-            write_text("SIGBUS: bus error\n");
+            write_stderr_text("SIGBUS: bus error\n");
             break;
         case SIGSEGV:
-            write_text("SIGSEGV: segmentation violation\n");
+            write_stderr_text("SIGSEGV: segmentation violation\n");
             break;
         case SIGPIPE:
-            write_text("SIGPIPE: write on a pipe with no reader\n");
+            write_stderr_text("SIGPIPE: write on a pipe with no reader\n");
             errno = saved_errno;
             return;
         case SIGSYS:
-            write_text("SIGSYS: system call given invalid argument\n");
+            write_stderr_text("SIGSYS: system call given invalid argument\n");
             break;
         default: {
             char number[12];
-            write_text("unknown signal ");
-            write_text(format_int(signal_number, number));
-            write_text("\n");
+            write_stderr_text("unknown signal ");
+            write_stderr_text(format_int(signal_number, number));
+            write_stderr_text("\n");
             break;
         }
     }
     write_stack_trace();
-    write_text("\nExiting...\n");
+    write_stderr_text("\nExiting...\n");
     _exit(crash_exit_code.load());
 }

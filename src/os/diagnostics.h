@@ -18,6 +18,10 @@ bool diagnostics_started();
 // SIGSYS and SIGPIPE, leaving any of them that is ignored alone. Returns 0.
 int install_crash_handlers();
 
+// Writes text whole to standard error, resuming after signals. Safe in a
+// signal handler.
+void write_stderr_text(const char* text);
+
 // Writes the signal's line; SIGHUP and SIGPIPE then return, every other
 // signal writes a stack trace and "Exiting..." and ends the process at once
 // with crash_exit_code.

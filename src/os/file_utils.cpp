@@ -62,17 +62,6 @@ int create_temporary(const std::string& temp) {
     return fd;
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The file at path has other hard links, which may lie outside the slot:
 // writing into it would write there, and its bytes are not the slot's to
 // keep. The name gets a new, empty file of its own instead, renamed into
@@ -131,6 +120,17 @@ FILE* open_close_on_exec(const char* path, const char* mode) {
 }
 
 }  // namespace
+
+bool write_whole(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 int open_regular_file(const char* path, bool follow_links) {
     // Non-blocking, so that a FIFO or a device cannot hold the open.
@@ -372,7 +372,7 @@ int write_file_atomic(const char* path, const char* data, size_t length) {
     std::string temp = temporary_name(path);
     int fd = create_temporary(temp);
     if (fd < 0) return RC_FOPEN_FAILED;
-    if (!write_all(fd, data, length)) {
+    if (!write_whole(fd, data, length)) {
         close(fd);
         unlink(temp.c_str());
         return RC_FWRITE_FAILED;

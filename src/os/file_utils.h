@@ -31,6 +31,10 @@ int open_regular_file(const char* path, bool follow_links = true);
 // the way; EINVAL: not a regular file).
 int open_file_for_writing(const char* path, bool append, bool exclusive = false);
 
+// Writes all length bytes of data to fd, resuming after interrupted calls.
+// False when a write fails or takes nothing. Safe in a signal handler.
+bool write_whole(int fd, const char* data, size_t length);
+
 // The path, its links resolved, names something below the directory.
 bool resolves_inside(const char* path, const char* directory);
 

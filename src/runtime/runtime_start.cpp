@@ -64,17 +64,6 @@ void sample_resource_usage(int) {
 // a temporary exit); ending at once would leave the VM running.
 std::atomic<int> stop_signal{0};
 
-void write_signal_line(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 void quit_on_signal(int signal_number) {
     int saved = errno;
     runtime_state().status.quit_requested = 1;
@@ -82,8 +71,8 @@ void quit_on_signal(int signal_number) {
         const char* line = signal_number == SIGHUP   ? "SIGHUP: terminal line hangup"
                            : signal_number == SIGINT ? "SIGINT: interrupt program"
                                                      : "SIGTERM: termination requested";
-        write_signal_line(line);
-        write_signal_line(" - taken as a quit request\n");
+        write_stderr_text(line);
+        write_stderr_text(" - taken as a quit request\n");
     }
     errno = saved;
 }

@@ -60,20 +60,6 @@ bool same_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
            a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
-// Writes all of data, resuming after signals. False on a failed write.
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Appends length bytes of in from offset onto destination; adds the bytes
 // copied to copied. 0, RC_FOPEN_FAILED or RC_FWRITE_FAILED.
 int append_from(int in, const std::string& destination, long long offset, long long length,
@@ -88,7 +74,7 @@ int append_from(int in, const std::string& destination, long long offset, long l
         ssize_t n = pread(in, block, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (!write_all(out, block, static_cast<size_t>(n))) {
+        if (!write_whole(out, block, static_cast<size_t>(n))) {
             result = RC_FWRITE_FAILED;
             break;
         }

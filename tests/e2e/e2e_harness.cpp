@@ -13,15 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "file_text.h"
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 void spill(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary);
@@ -79,6 +73,13 @@ CHECKPOINT_VALUES parse_checkpoint_text(const std::string& text) {
     c.valid = sscanf(text.c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &c.host_port,
                      &c.desktop_port) == 4;
     return c;
+}
+
+std::string host_start_failure_reason() {
+    struct stat st;
+    bool device = stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
+    return device ? "VM Hypervisor failed to start the VM."
+                  : "Please update/recompile VirtualBox kernel drivers.";
 }
 
 int host_port_in(const std::string& xml) {
@@ -187,7 +188,7 @@ void TaskTest::write_slot_file(const std::string& name, const std::string& conte
 }
 
 std::string TaskTest::read_slot_file(const std::string& name) const {
-    return slurp(slot_dir + "/" + name);
+    return read_file_or_missing(slot_dir + "/" + name);
 }
 
 bool TaskTest::slot_file_exists(const std::string& name) const {
@@ -200,7 +201,7 @@ void TaskTest::write_home_file(const std::string& name, const std::string& conte
 }
 
 std::string TaskTest::read_home_file(const std::string& name) const {
-    return slurp(home_dir + "/" + name);
+    return read_file_or_missing(home_dir + "/" + name);
 }
 
 void TaskTest::write_job(const std::string& elements) {
@@ -248,9 +249,9 @@ TASK_RESULT TaskTest::run_task_in(const std::string& slot,
     TASK_RESULT result;
     int raw = system(command.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.transcript = slurp(transcript);
-    result.log = slurp(slot + "/stderr.txt");
-    result.client_output = slurp(client_out);
+    result.transcript = read_file_or_missing(transcript);
+    result.log = read_file_or_missing(slot + "/stderr.txt");
+    result.client_output = read_file_or_missing(client_out);
     return result;
 }
 

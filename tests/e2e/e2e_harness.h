@@ -17,6 +17,11 @@ const std::string& shipped_program();
 // static program, which a preloaded library cannot reach.
 bool is_static_program(const std::string& path);
 
+// Why VirtualBox says a VM that wrote no log failed to start: the kernel
+// driver's reason on a host without the driver's device, the hypervisor's
+// otherwise.
+std::string host_start_failure_reason();
+
 // One line of "vbox_checkpoint.txt"; valid is false when it does not hold
 // the four values.
 struct CHECKPOINT_VALUES {

@@ -3,7 +3,6 @@
 // run after resumes from the snapshot.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -18,11 +17,6 @@ const char* const kJob =
     "</minimum_checkpoint_interval>";
 const char* const kDebian = "profile 7.2.22_Debianr175245\n";
 const char* const kDriverReason = "Please update/recompile VirtualBox kernel drivers.";
-
-bool driver_device_present() {
-    struct stat st;
-    return stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 // What a run leaves of the task in the slot and in VirtualBox.
 struct TASK_STATE {
@@ -137,9 +131,7 @@ TEST_P(HostStartFailureTest, KeepsTheTaskAndTheNextRunResumes) {
     write_home_file("vboxsim-faults", std::string(c.profile) + c.faults);
     TASK_RESULT r = run_task({"--checkpoint-period", "10"});
     EXPECT_EQ(r.status, 0) << r.log;
-    std::string reason = c.reason                  ? c.reason
-                         : driver_device_present() ? "VM Hypervisor failed to start the VM."
-                                                   : kDriverReason;
+    std::string reason = c.reason ? c.reason : host_start_failure_reason();
     EXPECT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n" + reason + "\n") << r.log;
     EXPECT_TRUE(r.logged(" VM failed to start.")) << r.log;
     EXPECT_TRUE(r.logged("    The VM, its snapshots and the checkpoint are kept")) << r.log;

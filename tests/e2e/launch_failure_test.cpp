@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <ostream>
@@ -81,15 +80,8 @@ const char* const kJob = "<job_duration>60</job_duration>";
 const char* const kCleanup = "86400\nVM environment needed to be cleaned up.\n";
 const char* const kMissing = "<missing>";
 
-// A start that wrote no VM log: on a host without the kernel driver's device
-// that is the driver's doing.
-bool driver_device_present() {
-    struct stat st;
-    return stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
-}
-const std::string kHostStartFailureText =
-    driver_device_present() ? "86400\nVM Hypervisor failed to start the VM.\n"
-                            : "86400\nPlease update/recompile VirtualBox kernel drivers.\n";
+// The temporary exit of a start that wrote no VM log.
+const std::string kHostStartFailureText = "86400\n" + host_start_failure_reason() + "\n";
 const char* const kHostStartFailure = kHostStartFailureText.c_str();
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 
 #include "os/clock.h"
 #include "os/file_utils.h"
+#include "retry_pauses.h"
 #include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
@@ -41,20 +42,6 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noe
 }
 
 namespace {
-
-// The pauses fn takes, counted by the random draws that size them.
-template <class F>
-int pauses_during(F fn) {
-    const unsigned seed = 20261225;
-    srand(seed);
-    fn();
-    int next = rand();
-    srand(seed);
-    for (int draws = 0; draws < 1000; ++draws) {
-        if (rand() == next) return draws;
-    }
-    return -1;
-}
 
 // A directory cannot be unlinked: delete_file retries for its whole window.
 // Pauses of at most 2 s fill a 5 s window only from the third on, whatever

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "retry_pauses.h"
 #include "test_clock_speedup.h"
 #include "test_dir.h"
 #include "xml/error_codes.h"
@@ -27,22 +28,6 @@ KELVORN_TEST_CLOCK_SPEEDUP(20);
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The number of retry pauses fn takes. Each pause is of a random length
-// drawn from the C library's generator, so the draws count the pauses
-// whatever the pace of the machine.
-template <class F>
-int pauses_during(F fn) {
-    const unsigned seed = 20261222;
-    srand(seed);
-    fn();
-    int next = rand();
-    srand(seed);
-    for (int draws = 0; draws < 1000; ++draws) {
-        if (rand() == next) return draws;
-    }
-    return -1;
 }
 
 std::string pattern_text(size_t size) {

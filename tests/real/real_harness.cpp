@@ -11,15 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "file_text.h"
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 RUN_RESULT capture(const std::string& command) {
     RUN_RESULT result;
@@ -160,7 +154,7 @@ std::string RealVBoxTest::host_path(const std::string& chroot_path) const {
 }
 
 std::string RealVBoxTest::read_file(const std::string& chroot_path) const {
-    return slurp(host_path(chroot_path));
+    return read_file_or_missing(host_path(chroot_path));
 }
 
 void RealVBoxTest::write_file(const std::string& chroot_path, const std::string& text) {

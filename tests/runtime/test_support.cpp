@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "file_text.h"
+
 #ifndef RUNTIME_PROBE_PATH
 #define RUNTIME_PROBE_PATH ""
 #endif
@@ -125,11 +127,7 @@ void write_text_file(const std::string& path, const std::string& text) {
 }
 
 std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file_or_missing(path);
 }
 
 bool path_exists(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_text.h"
 #include "shell_word.h"
 
 void SlotTest::SetUp() {
@@ -37,9 +38,5 @@ void SlotTest::write_file(const std::string& name, const std::string& contents) 
 }
 
 std::string SlotTest::read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file_or_missing(name);
 }

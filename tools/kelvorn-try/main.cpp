@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_read.h"
 #include "task_log.h"
 
 namespace {
@@ -571,30 +572,9 @@ std::string fresh_result_name() {
     return std::string("kelvorn_try_") + stamp + "_" + std::to_string(getpid()) + "_0";
 }
 
-// The first bytes of a regular file, at most limit of them; "" otherwise.
-std::string file_head(const std::string& path, size_t limit) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "";
-    struct stat st;
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.resize(limit);
-        size_t got = 0;
-        while (got < limit) {
-            ssize_t n = read(fd, &text[got], limit - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-    }
-    close(fd);
-    return text;
-}
-
 // The task's VM name ("tavro_" and 16 hex digits) from its first commands.
 std::string vm_name_in(const std::string& slot) {
-    std::string text = file_head(slot + "/vbox_replay.txt", 65536);
+    std::string text = bounded_regular_text(slot + "/vbox_replay.txt", 65536);
     for (size_t at = text.find("tavro_"); at != std::string::npos;
          at = text.find("tavro_", at + 1)) {
         size_t end = at + 6;

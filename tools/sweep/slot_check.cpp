@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "bounded_read.h"
+
 namespace sweep {
 
 namespace {
@@ -35,25 +37,6 @@ std::string without_trailing_slashes(std::string path) {
 std::string parent_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// At most limit bytes of a regular file or a /proc file; "" otherwise.
-std::string read_bounded(const char* path, size_t limit) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return "";
-    struct stat st;
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buffer[65536];
-        while (text.size() < limit) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return text;
 }
 
 }  // namespace
@@ -120,8 +103,10 @@ std::string slot_parent_problem(const std::string& slot,
 }
 
 std::vector<std::string> host_mount_points() {
-    std::vector<std::string> points = mount_points_in(read_bounded("/etc/fstab", 1 << 20), 2);
-    for (const std::string& p : mount_points_in(read_bounded("/proc/self/mountinfo", 8 << 20), 5))
+    std::vector<std::string> points =
+        mount_points_in(bounded_regular_text("/etc/fstab", 1 << 20), 2);
+    for (const std::string& p :
+         mount_points_in(bounded_regular_text("/proc/self/mountinfo", 8 << 20), 5))
         points.push_back(p);
     return points;
 }

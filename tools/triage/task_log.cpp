@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_read.h"
 #include "xml/error_codes.h"
 
 namespace triage {
@@ -494,32 +495,6 @@ std::vector<RUN> LogReader::finish(const std::string* temporary_exit_file) {
     return runs;
 }
 
-namespace {
-
-// Reads at most limit bytes of a regular file; false for anything else.
-bool read_small_regular(const std::string& path, std::string& text, size_t limit) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    text.resize(limit);
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = read(fd, &text[got], limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
-    return true;
-}
-
-}  // namespace
-
 bool read_task_log(const std::string& path, std::vector<RUN>& runs, std::string* error) {
     runs.clear();
     return read_task_log(
@@ -557,7 +532,7 @@ bool read_task_log(const std::string& path, const RUN_SINK& sink, std::string* e
     beside = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) +
              "tavro_temporary_exit";
     std::string marker;
-    bool have_marker = read_small_regular(beside, marker, 4096);
+    bool have_marker = read_bounded_regular(beside, marker, 4096);
     reader.finish(have_marker ? &marker : nullptr);
     return true;
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -71,15 +70,8 @@ TEST_P(ToolHangTest, TimeoutEndsTheAttemptAndTheTaskEnds) {
 
 const char kJob[] = "<job_duration>300</job_duration>";
 
-// The reason of a start that wrote no VM log: the kernel driver's, on a host
-// without its device.
-bool driver_device_present() {
-    struct stat st;
-    return stat("/dev/vboxdrv", &st) == 0 && S_ISCHR(st.st_mode);
-}
-const std::string kHostStartFailureText =
-    driver_device_present() ? "86400\nVM Hypervisor failed to start the VM.\n"
-                            : "86400\nPlease update/recompile VirtualBox kernel drivers.\n";
+// The temporary exit of a start that wrote no VM log.
+const std::string kHostStartFailureText = "86400\n" + host_start_failure_reason() + "\n";
 const char* const kHostStartFailure = kHostStartFailureText.c_str();
 
 INSTANTIATE_TEST_SUITE_P(
