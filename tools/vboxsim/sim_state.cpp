@@ -190,8 +190,10 @@ bool state_is_online(const std::string& state) {
     return false;
 }
 
-bool vm_process_alive(const MACHINE& machine) {
-    int pid = atoi(machine.get("pid", "0").c_str());
+namespace {
+
+// A simulator process (a VM process or a VBoxManage) that still runs.
+bool sim_process_alive(int pid) {
     if (pid <= 0) return false;
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
     // A process that ended but was not yet reaped is gone for our purpose.
@@ -211,6 +213,12 @@ bool vm_process_alive(const MACHINE& machine) {
     return true;
 }
 
+}  // namespace
+
+bool vm_process_alive(const MACHINE& machine) {
+    return sim_process_alive(atoi(machine.get("pid", "0").c_str()));
+}
+
 void set_machine_state(MACHINE& machine, const std::string& state) {
     machine.set("state", state);
     char text[64];
@@ -220,9 +228,16 @@ void set_machine_state(MACHINE& machine, const std::string& state) {
 
 bool settle_machine_state(MACHINE& machine) {
     if (!state_is_online(machine.get("state", "poweroff"))) return false;
-    // startvm owns a launch until the VM process has recorded its pid.
-    if (machine.get("launch") == "pending" && atoi(machine.get("pid", "0").c_str()) <= 0)
-        return false;
+    // startvm owns a launch until the VM process has recorded its pid. A
+    // startvm that died before that (killed with the task that ran it) leaves
+    // no session behind: the launch never happened, as the real service
+    // drops a dead client's session.
+    if (machine.get("launch") == "pending" && atoi(machine.get("pid", "0").c_str()) <= 0) {
+        if (sim_process_alive(atoi(machine.get("launcher", "0").c_str()))) return false;
+        set_machine_state(machine, machine.get("start_from", "poweroff"));
+        machine.set("launch", "");
+        return true;
+    }
     if (vm_process_alive(machine)) return false;
     set_machine_state(machine, "aborted");
     machine.set("pid", "0");

@@ -242,6 +242,7 @@ int cmd_startvm(SIM_CONTEXT& ctx) {
         }
         m.set("start_from", s.state() == "saved" ? "saved" : "poweroff");
         m.set("launch", "pending");
+        m.set("launcher", std::to_string(getpid()));
         m.set("launch_error", "");
         m.set("pid", "0");
         set_machine_state(m, s.state() == "saved" ? "restoring" : "starting");

@@ -325,6 +325,8 @@ int VmProcess::run() {
         if (!load_machine(settings_, machine_)) return 2;
         int recorded = atoi(machine_.get("pid", "0").c_str());
         if (recorded != 0 && recorded != getpid()) return 2;
+        // The launch was dropped: its startvm died before this process began.
+        if (recorded == 0 && machine_.get("launch") != "pending") return 2;
         make_directories(machine_.log_folder());
         rotate_logs();
         opened_ = real_wall_clock();

@@ -443,6 +443,29 @@ TEST_F(VboxSim, SharedFolderRemovedOnceThenNotFound) {
               "1836 of file VBoxManageMisc.cpp\n");
 }
 
+// A startvm killed before the VM process began (with the task that ran it)
+// leaves no launch and no session behind: the VM is off and starts again.
+TEST_F(VboxSim, LaunchOfAStartvmThatDiedIsDropped) {
+    const std::string vm = "tavro_dropped";
+    create_vm(vm);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string settings = slot_ + "/" + vm + "/" + vm + ".vbox";
+    std::string text;
+    ASSERT_TRUE(read_file(settings, text));
+    // The state startvm leaves while it launches; later lines win.
+    text += "state\tstarting\nlaunch\tpending\npid\t0\nstart_from\tpoweroff\nlauncher\t" +
+            std::to_string(gone) + "\n";
+    std::ofstream(settings, std::ios::trunc) << text;
+    RUN_RESULT info = vbm({"showvminfo", vm, "--machinereadable"});
+    EXPECT_NE(info.out.find("VMState=\"poweroff\"\n"), std::string::npos) << info.out;
+    RUN_RESULT start = vbm({"startvm", vm, "--type", "headless"});
+    EXPECT_EQ(start.status, 0) << start.all();
+    vbm({"controlvm", vm, "poweroff"});
+}
+
 TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
     const std::string vm = "tavro_again";
     create_vm(vm);
