@@ -47,6 +47,8 @@ const STEP kSequence[] = {
     {"snapshot take powered off", "snapshot cvm take first", nullptr},
     {"snapshot take again", "snapshot cvm take second", nullptr},
     {"snapshot list two", "snapshot cvm list", nullptr},
+    // Taken with the folder: the restore brings it back, as showvminfo shows below.
+    {"sharedfolder remove before restore", "sharedfolder remove cvm --name shared", nullptr},
     {"restorecurrent", "snapshot cvm restorecurrent", nullptr},
     {"showhdinfo attached", "showhdinfo {DISK}", nullptr},
     {"startvm without driver", "startvm cvm --type headless", nullptr},
