@@ -47,7 +47,11 @@ const STEP kSequence[] = {
     {"snapshot take powered off", "snapshot cvm take first", nullptr},
     {"snapshot take again", "snapshot cvm take second", nullptr},
     {"snapshot list two", "snapshot cvm list", nullptr},
+    // The snapshots were taken with the folder: the restore brings it back,
+    // so that it can be removed again.
+    {"sharedfolder remove before restore", "sharedfolder remove cvm --name shared", nullptr},
     {"restorecurrent", "snapshot cvm restorecurrent", nullptr},
+    {"sharedfolder remove after restore", "sharedfolder remove cvm --name shared", nullptr},
     {"showhdinfo attached", "showhdinfo {DISK}", nullptr},
     {"startvm without driver", "startvm cvm --type headless", nullptr},
     {"the VM's folder after startvm", "ls: {BASE}/cvm", nullptr},

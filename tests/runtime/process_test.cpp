@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -295,6 +296,34 @@ TEST_F(RuntimeProcessTest, ControlCommandsSetAndClearFlags) {
     EXPECT_NE(status.find(" is_suspended=0 quit_requested=1 "), std::string::npos) << status;
     p->send("finish 0");
     EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// SIGTERM, SIGHUP and SIGINT ask for the quit, each noted once; one that the
+// task was started with ignored (nohup) stays ignored.
+TEST_F(RuntimeProcessTest, StopSignalsAskForTheQuitUnlessIgnoredAtTheStart) {
+    struct sigaction ignore, previous;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+    auto p = probe();  // inherits the ignored SIGHUP
+    sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_EQ(p->ask("start"), "start 0 standalone=1");
+
+    // The probe reads its next step only after a pending signal's handler.
+    ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
+    std::string status = p->ask("status");
+    EXPECT_NE(status.find(" quit_requested=0 "), std::string::npos) << status;
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    ASSERT_EQ(p->ask("wait quit_requested 1 10").find("wait quit_requested 1 ok"), 0u);
+    ASSERT_EQ(kill(p->pid(), SIGINT), 0);
+    status = p->ask("status");
+    EXPECT_NE(status.find(" quit_requested=1 "), std::string::npos) << status;
+    p->send("finish 0");
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_TRUE(log_has("SIGTERM: termination requested - taken as a quit request\n")) << log();
+    EXPECT_FALSE(log_has("SIGHUP")) << log();
+    EXPECT_FALSE(log_has("SIGINT")) << log();
 }
 
 TEST_F(RuntimeProcessTest, RequestDuringACheckpointEndsTheProcessWhenItIsDone) {

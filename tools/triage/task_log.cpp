@@ -118,7 +118,16 @@ const TemporaryCause kTemporaryCauses[] = {
     {"ERROR: Invalid configuration.  VM type requires acceleration but the current "
      "configuration cannot support it.",
      "Please upgrade TAVRO to the latest version."},
+    {"ERROR: The client's shared memory could not be attached (",
+     "Client's shared memory could not be attached."},
+    {"ERROR: The slot's init data file could not be used (", "Init data file could not be read."},
+    {"ERROR: The slot directory's path cannot be read (",
+     "The slot directory's path cannot be read."},
 };
+
+// The last line of a run whose temporary-exit marker could not be written:
+// "...(REASON): CAUSE." with "no reason" for a quit.
+const char kEndedWithoutMarker[] = "ERROR: Ending without 'tavro_temporary_exit' (";
 
 // The host check's warnings, and the reason each one leaves for the exit
 // that "Could not communicate with VM Hypervisor." announces.
@@ -191,6 +200,7 @@ struct OPEN_RUN {
     int finish_status = 0;
     const char* crash_signal = nullptr;
     bool temporary = false;
+    bool quit_without_marker = false;
     std::string temporary_reason;
     std::string host_reason;
     std::string last_message;
@@ -267,7 +277,7 @@ struct LogReader::State {
         } else if (r.client_gone) {
             end.kind = EndKind::temporary_exit;
             end.detail = "the client was gone";
-        } else if (r.last_message == "Successfully powered off VM." ||
+        } else if (r.quit_without_marker || r.last_message == "Successfully powered off VM." ||
                    r.last_message == "VM did not power off when requested.") {
             // The quit step powers the VM off and leaves without a word.
             end.kind = EndKind::temporary_exit;
@@ -473,6 +483,21 @@ void LogReader::line(const char* text, size_t size) {
             r->temporary_reason = c.reason;
             break;
         }
+    }
+    if (starts_with(message, kEndedWithoutMarker)) {
+        // The reason may hold parentheses of its own; the cause follows the last "): ".
+        size_t from = sizeof kEndedWithoutMarker - 1;
+        size_t close = message.rfind("): ");
+        if (close != std::string::npos && close >= from) {
+            std::string reason = message.substr(from, close - from);
+            if (reason == "no reason") {
+                r->quit_without_marker = true;
+            } else {
+                r->temporary = true;
+                r->temporary_reason = reason;
+            }
+        }
+        return;
     }
     if (starts_with(message, "NOTE: ") || starts_with(message, "WARNING: "))
         add_once(r->run.notes, message.substr(0, 200));

@@ -111,6 +111,13 @@ bool load_machine(const std::string& settings_path, MACHINE& machine) {
             s.progress = atof(rest[5].c_str());
             s.online = rest[6] == "1";
             machine.snapshots.push_back(s);
+        } else if (key == "snapsf") {
+            // A shared folder of the snapshot just read: its uuid, then the folder.
+            rest.resize(5);
+            if (!machine.snapshots.empty() && machine.snapshots.back().uuid == rest[0]) {
+                machine.snapshots.back().shared_folders.push_back(
+                    std::vector<std::string>(rest.begin() + 1, rest.end()));
+            }
         } else {
             machine.values[key] = rest[0];
         }
@@ -144,6 +151,11 @@ bool save_machine(const MACHINE& machine) {
             join_fields({"snap", s.uuid, s.name, s.parent, s.description, number_text(s.taken_at),
                          number_text(s.progress), s.online ? "1" : "0"}) +
             "\n";
+        for (const auto& folder : s.shared_folders) {
+            std::vector<std::string> fields{"snapsf", s.uuid};
+            fields.insert(fields.end(), folder.begin(), folder.end());
+            text += join_fields(fields) + "\n";
+        }
     }
     return write_file_atomic(machine.settings_path, text);
 }

@@ -55,6 +55,8 @@ struct SNAPSHOT_RECORD {
     double taken_at = 0;
     double progress = 0;  // guest seconds when taken
     bool online = false;  // taken while the VM ran: restoring gives "saved"
+    // The machine's shared folders when taken, which a restore brings back.
+    std::vector<std::vector<std::string>> shared_folders;
 };
 
 struct MACHINE {

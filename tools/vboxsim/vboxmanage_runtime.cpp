@@ -537,6 +537,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
             load_progress(m.progress_path(), progress);
             snap.progress = progress.guest_seconds;
             snap.parent = m.get("current_snapshot");
+            snap.shared_folders = m.shared_folders;
             m.snapshots.push_back(snap);
             m.set("current_snapshot", snap.uuid);
             if (m.get("state") == during) change_state(m, before, snap.online);
@@ -625,6 +626,8 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
     progress.guest_seconds = snap.progress;
     save_progress(m.progress_path(), progress);
     m.set("current_snapshot", snap.uuid);
+    // The settings come back as they were, shared folders among them.
+    m.shared_folders = snap.shared_folders;
     set_machine_state(m, snap.online ? "saved" : "poweroff");
     save_machine(m);
     progress_bar();

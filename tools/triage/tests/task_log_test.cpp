@@ -137,6 +137,41 @@ INSTANTIATE_TEST_SUITE_P(
                 kHead + R("TAVRO client no longer exists - exiting") +
                     R("timer handler: client dead, exiting") + S("Powering off VM."),
                 EndKind::temporary_exit, "temporary exit, no reason (the client was gone)", 0},
+        EndCase{"ClientSegmentMissing",
+                start() + S("ERROR: The client's shared memory could not be attached (-145); the "
+                            "VM is left as it is until a later run."),
+                EndKind::temporary_exit,
+                "temporary exit: \"Client's shared memory could not be attached.\"", 0},
+        EndCase{"InitDataUnusable",
+                start() + S("ERROR: The slot's init data file could not be used (-108); the VM "
+                            "is left as it is until a later run."),
+                EndKind::temporary_exit, "temporary exit: \"Init data file could not be read.\"",
+                0},
+        EndCase{"SlotPathUnreadable",
+                start() + S("ERROR: The slot directory's path cannot be read (Permission "
+                            "denied); nothing is touched."),
+                EndKind::temporary_exit,
+                "temporary exit: \"The slot directory's path cannot be read.\"", 0},
+        EndCase{"MarkerUnwritable",
+                start() +
+                    S("WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
+                      "Memory).") +
+                    S("ERROR: Could not write 'tavro_temporary_exit' (-108); trying again every "
+                      "second.") +
+                    S("ERROR: Ending without 'tavro_temporary_exit' (Communication with VM "
+                      "Hypervisor failed. (Possibly Out of Memory).): it could not be written in "
+                      "a minute of tries."),
+                EndKind::temporary_exit,
+                "temporary exit: \"Communication with VM Hypervisor failed. (Possibly Out of "
+                "Memory).\"",
+                0},
+        EndCase{"MarkerUnwritableAtQuit",
+                kHead + S("Powering off VM.") + S("Successfully powered off VM.") +
+                    S("ERROR: Could not write 'tavro_temporary_exit' (-108); trying again every "
+                      "second.") +
+                    S("ERROR: Ending without 'tavro_temporary_exit' (no reason): the client is "
+                      "gone."),
+                EndKind::temporary_exit, "temporary exit, no reason (the client's quit)", 0},
         EndCase{"Crash",
                 kHead + "SIGSEGV: segmentation violation\nStack trace (3 frames):\n"
                         "kelvorn(+0x1234) [0x5655]\n\nExiting...\n",

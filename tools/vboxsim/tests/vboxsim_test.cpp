@@ -466,6 +466,38 @@ TEST_F(VboxSim, LaunchOfAStartvmThatDiedIsDropped) {
     vbm({"controlvm", vm, "poweroff"});
 }
 
+// A restore brings back the settings the snapshot was taken with, so a folder
+// removed since is there again, and one added since is gone.
+TEST_F(VboxSim, RestoreBringsBackTheSnapshotsSharedFolders) {
+    const std::string vm = "tavro_folder_snap";
+    create_vm(vm);
+    auto folders = [&] {
+        std::string out = vbm({"showvminfo", vm, "--machinereadable"}).out;
+        std::string names;
+        for (size_t at = out.find("SharedFolderNameMachineMapping"); at != std::string::npos;
+             at = out.find("SharedFolderNameMachineMapping", at + 1)) {
+            names += out.substr(at, out.find('\n', at) - at) + "\n";
+        }
+        return names;
+    };
+    const std::string with_shared = folders();
+    ASSERT_NE(with_shared.find("=\"shared\""), std::string::npos) << with_shared;
+    ASSERT_EQ(vbm({"snapshot", vm, "take", "tavro_10"}).status, 0);
+    ASSERT_EQ(vbm({"sharedfolder", "remove", vm, "--name", "shared"}).status, 0);
+    ASSERT_EQ(folders(), "");
+    RUN_RESULT restore = vbm({"snapshot", vm, "restorecurrent"});
+    ASSERT_EQ(restore.status, 0) << restore.all();
+    EXPECT_EQ(folders(), with_shared);
+
+    ASSERT_EQ(vbm({"sharedfolder", "remove", vm, "--name", "shared"}).status, 0);
+    ASSERT_EQ(vbm({"snapshot", vm, "take", "tavro_20"}).status, 0);
+    ASSERT_EQ(vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot_ + "/shared"})
+                  .status,
+              0);
+    ASSERT_EQ(vbm({"snapshot", vm, "restorecurrent"}).status, 0);
+    EXPECT_EQ(folders(), "");
+}
+
 TEST_F(VboxSim, RegistrationSurvivesUnregisterAndRegisterAgain) {
     const std::string vm = "tavro_again";
     create_vm(vm);
