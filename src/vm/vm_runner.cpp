@@ -623,6 +623,10 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         }
         bool transient = result == SESSION_LOCK_ERROR || result == SERVICE_UNREACHABLE_ERROR;
         if (!retry_failures && !transient) break;
+        // An answer without an error code (a usage error, a VM that is not
+        // running) is the tool's last word: asking again costs a call and a
+        // second each time and gets the same answer.
+        if (!output.empty() && vbm_result_code(output) == 0) break;
         if (retries > 4) break;
         ++retries;
         sleep_seconds(delay);

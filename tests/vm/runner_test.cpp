@@ -667,6 +667,15 @@ TEST_F(Popen, AFailureWithoutACodeIsTracedWithItsResult) {
               1u);
 }
 
+TEST_F(Popen, AFailureWithoutACodeIsNotRetried) {
+    // A pause of a VM that stopped since the last reading.
+    tool.respond("echo \"VBoxManage: error: Machine 'vm' is not currently running\"; exit 1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("controlvm vm pause", true, true, false), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls(), 1);
+}
+
 TEST_F(Popen, TheServicesStartRaceIsRetriedLikeAnUnreachableService) {
     const std::string race =
         "echo 'VBoxManage: error: Failed to create the VirtualBox object!'\n"
