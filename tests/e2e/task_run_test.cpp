@@ -14,7 +14,32 @@
 
 namespace {
 
-class TaskRunTest : public TaskTest {};
+class TaskRunTest : public TaskTest {
+  protected:
+    // Sends "controlvm VM action" from outside the task once the loop has
+    // sent five reports; done tells whether the tool took it.
+    std::thread act_from_outside(const std::string& action, std::atomic<bool>& stop,
+                                 std::atomic<bool>& done) {
+        return std::thread([this, action, &stop, &done] {
+            const std::string transcript = slot_dir + ".transcript.txt";
+            while (!stop && !done) {
+                std::ifstream in(transcript);
+                std::string line;
+                int reports = 0;
+                while (std::getline(in, line))
+                    reports += line.find(" report_box ") != std::string::npos;
+                std::vector<std::string> vms =
+                    reports >= 5 ? registered_vms() : std::vector<std::string>();
+                if (!vms.empty()) {
+                    int status = -1;
+                    vbox("controlvm " + shell_word(vms[0]) + " " + action, &status);
+                    done = status == 0;
+                }
+                usleep(10000);
+            }
+        });
+    }
+};
 
 const char kExecutionLogHeading[] = "\n    VM Execution Log:\n\n";
 
@@ -204,25 +229,7 @@ TEST_F(TaskRunTest, VmPausedBehindTheTasksBackIsResumed) {
     write_home_file("vboxsim-faults", "fail controlvm/resume efail 6\n");
     std::atomic<bool> stop{false};
     std::atomic<bool> paused{false};
-    std::thread outsider([&] {
-        // Once the loop has sent a few reports.
-        const std::string transcript = slot_dir + ".transcript.txt";
-        while (!stop && !paused) {
-            std::ifstream in(transcript);
-            std::string line;
-            int reports = 0;
-            while (std::getline(in, line))
-                reports += line.find(" report_box ") != std::string::npos;
-            std::vector<std::string> vms =
-                reports >= 5 ? registered_vms() : std::vector<std::string>();
-            if (!vms.empty()) {
-                int status = -1;
-                vbox("controlvm " + shell_word(vms[0]) + " pause", &status);
-                paused = status == 0;
-            }
-            usleep(10000);
-        }
-    });
+    std::thread outsider = act_from_outside("pause", stop, paused);
     TASK_RESULT r = run_task();
     stop = true;
     outsider.join();
@@ -262,24 +269,7 @@ TEST_F(TaskRunTest, VmSavedBehindTheTasksBackEndsTheTask) {
     write_job("<job_duration>0</job_duration>");
     std::atomic<bool> stop{false};
     std::atomic<bool> saved{false};
-    std::thread outsider([&] {
-        const std::string transcript = slot_dir + ".transcript.txt";
-        while (!stop && !saved) {
-            std::ifstream in(transcript);
-            std::string line;
-            int reports = 0;
-            while (std::getline(in, line))
-                reports += line.find(" report_box ") != std::string::npos;
-            std::vector<std::string> vms =
-                reports >= 5 ? registered_vms() : std::vector<std::string>();
-            if (!vms.empty()) {
-                int status = -1;
-                vbox("controlvm " + shell_word(vms[0]) + " savestate", &status);
-                saved = status == 0;
-            }
-            usleep(10000);
-        }
-    });
+    std::thread outsider = act_from_outside("savestate", stop, saved);
     TASK_RESULT r = run_task();
     stop = true;
     outsider.join();
