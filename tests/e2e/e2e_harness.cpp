@@ -171,6 +171,9 @@ void TaskTest::SetUp() {
 }
 
 void TaskTest::TearDown() {
+    // The clean-up is not under test: a fault rule the task did not use up
+    // (a hang, say) must not catch the clean-up's own calls.
+    unlink((home_dir + "/vboxsim-faults").c_str());
     // Never leave a VM process running.
     for (const std::string& name : registered_vms()) {
         vbox("controlvm " + shell_word(name) + " poweroff");

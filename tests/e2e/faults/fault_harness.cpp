@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,12 @@ bool process_alive(int pid) {
 }
 
 bool wait_until(const std::function<bool()>& done, double real_seconds) {
-    for (double waited = 0; waited < real_seconds; waited += 0.01) {
+    // On the clock, not by counting rounds: a check that scans /proc can
+    // take longer than the pause between rounds on a loaded machine.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(real_seconds));
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         usleep(10000);
     }

@@ -191,7 +191,14 @@ TEST_F(KilledWhileHungTest, TheHungToolDiesWithTheTask) {
     RUNNING_CLIENT client = start_client(slot_dir, {"--at", "10:quit"});
     int task = -1;
     ASSERT_TRUE(wait_until([&] { return (task = task_pid(client)) > 0; }, 30));
-    bool hung = wait_until([&] { return !tools_running(home_dir, "poweroff").empty(); }, 60);
+    // Hung, not merely started: a tool killed before it took its fault rule
+    // would leave the hang to the next caller.
+    bool hung = wait_until(
+        [&] {
+            return read_home_file("vboxsim-fault-counts").find(":hang") != std::string::npos &&
+                   !tools_running(home_dir, "poweroff").empty();
+        },
+        60);
     kill(task, SIGKILL);
     wait_client(client);
     ASSERT_TRUE(hung);
