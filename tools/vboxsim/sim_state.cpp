@@ -202,9 +202,6 @@ bool state_is_online(const std::string& state) {
     return false;
 }
 
-namespace {
-
-// A simulator process (a VM process or a VBoxManage) that still runs.
 bool sim_process_alive(int pid) {
     if (pid <= 0) return false;
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
@@ -224,8 +221,6 @@ bool sim_process_alive(int pid) {
     }
     return true;
 }
-
-}  // namespace
 
 bool vm_process_alive(const MACHINE& machine) {
     return sim_process_alive(atoi(machine.get("pid", "0").c_str()));

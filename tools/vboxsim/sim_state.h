@@ -91,6 +91,8 @@ bool find_machine(const std::string& home, const REGISTRY& registry, const std::
 
 // Machine state words that mean a VM process should be running.
 bool state_is_online(const std::string& state);
+// True when a simulator process (a VM process or a VBoxManage) still runs.
+bool sim_process_alive(int pid);
 // True when the machine's recorded VM process still runs (not a zombie).
 bool vm_process_alive(const MACHINE& machine);
 // Sets the state word and its change time.

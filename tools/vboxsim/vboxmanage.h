@@ -23,8 +23,13 @@ struct SIM_CONTEXT {
     std::string revision;           // "161095"
 };
 
-// Opens the registry and a machine under the home lock; settles a dead VM
-// process into "aborted".
+// Settles what dead processes left: a VM process that died while online
+// makes the machine "aborted"; a snapshot operation whose VBoxManage died is
+// finished, as the service carries it on without its client. Returns true
+// when the machine was changed.
+bool settle_machine(MACHINE& machine);
+
+// Opens the registry and a machine under the home lock, and settles it.
 struct MachineSession {
     HomeLock lock;
     REGISTRY registry;
@@ -34,7 +39,7 @@ struct MachineSession {
     MachineSession(const SIM_CONTEXT& ctx, const std::string& ref) : lock(ctx.home) {
         load_registry(ctx.home, registry);
         found = find_machine(ctx.home, registry, ref, machine);
-        if (found && settle_machine_state(machine)) save_machine(machine);
+        if (found && settle_machine(machine)) save_machine(machine);
     }
     std::string state() const { return machine.get("state", "poweroff"); }
     bool online() const { return state_is_online(state()); }

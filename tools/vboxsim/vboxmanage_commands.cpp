@@ -168,7 +168,7 @@ int cmd_list(SIM_CONTEXT& ctx) {
                 inaccessible_listing(e);
                 continue;
             }
-            if (settle_machine_state(m)) save_machine(m);
+            if (settle_machine(m)) save_machine(m);
             if (long_form) {
                 std::string s = m.get("state", "poweroff");
                 if (kind == "vms" || s == "running" || s == "paused" || s == "livesnapshotting")
@@ -674,7 +674,7 @@ int cmd_registervm(SIM_CONTEXT& ctx) {
         if (!find_medium(registry, kind, a[4])) registry.entries.push_back({kind, a[4], a[5]});
     }
     save_registry(ctx.home, registry);
-    if (settle_machine_state(m)) save_machine(m);
+    if (settle_machine(m)) save_machine(m);
     return EXIT_OK;
 }
 

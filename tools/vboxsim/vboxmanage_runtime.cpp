@@ -84,6 +84,41 @@ void change_state(MACHINE& m, const std::string& state, bool log) {
     append_vm_log(m, std::string("Console: Machine state changed to '") + log_name(state) + "'");
 }
 
+// The end of a snapshot take or delete, made by the command or, when its
+// VBoxManage died in the middle, by the next look at the machine.
+void finish_snapshot_take(MACHINE& m, SNAPSHOT_RECORD snap, const std::string& before,
+                          const std::string& during) {
+    GUEST_PROGRESS progress;
+    load_progress(m.progress_path(), progress);
+    snap.progress = progress.guest_seconds;
+    snap.parent = m.get("current_snapshot");
+    snap.shared_folders = m.shared_folders;
+    m.snapshots.push_back(snap);
+    m.set("current_snapshot", snap.uuid);
+    if (m.get("state") == during) change_state(m, before, snap.online);
+}
+
+void finish_snapshot_delete(MACHINE& m, const std::string& uuid, const std::string& parent,
+                            const std::string& before, const std::string& during) {
+    for (auto& other : m.snapshots)
+        if (other.parent == uuid) other.parent = parent;
+    if (m.get("current_snapshot") == uuid) m.set("current_snapshot", parent);
+    m.snapshots.erase(std::remove_if(m.snapshots.begin(), m.snapshots.end(),
+                                     [&](const SNAPSHOT_RECORD& r) { return r.uuid == uuid; }),
+                      m.snapshots.end());
+    if (m.get("state") == during) change_state(m, before, state_is_online(before));
+}
+
+// The operation a snapshot command runs, kept in the machine until it ends
+// so that one whose command dies can still be finished.
+const char* const kOperationKeys[] = {"op_owner",  "op_kind",        "op_before",
+                                      "op_during", "op_snapshot",    "op_name",
+                                      "op_parent", "op_description", "op_taken_at"};
+
+void clear_operation(MACHINE& m) {
+    for (const char* key : kOperationKeys) m.values.erase(key);
+}
+
 // Re-reads the machine under the lock, applies change and saves it.
 void update(const SIM_CONTEXT& ctx, const std::string& settings,
             const std::function<void(MACHINE&)>& change) {
@@ -199,6 +234,37 @@ int no_snapshots() {
 }
 
 }  // namespace
+
+bool settle_machine(MACHINE& m) {
+    bool changed = false;
+    const std::string owner = m.get("op_owner");
+    if (!owner.empty() && !sim_process_alive(atoi(owner.c_str()))) {
+        const std::string kind = m.get("op_kind"), before = m.get("op_before"),
+                          during = m.get("op_during"), uuid = m.get("op_snapshot");
+        // An online operation dies with its VM process; the rest is settled
+        // below.
+        bool carried_on =
+            m.get("state") == during && (!state_is_online(before) || vm_process_alive(m));
+        if (!carried_on) {
+            clear_operation(m);
+        } else if (kind == "take") {
+            SNAPSHOT_RECORD snap;
+            snap.uuid = uuid;
+            snap.name = m.get("op_name");
+            snap.description = m.get("op_description");
+            snap.taken_at = atof(m.get("op_taken_at").c_str());
+            snap.online = before == "running" || before == "paused";
+            clear_operation(m);
+            finish_snapshot_take(m, snap, before, during);
+        } else {
+            const std::string parent = m.get("op_parent");
+            clear_operation(m);
+            finish_snapshot_delete(m, uuid, parent, before, during);
+        }
+        changed = true;
+    }
+    return settle_machine_state(m) || changed;
+}
 
 // ---------------------------------------------------------------- startvm
 
@@ -501,6 +567,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
 
     if (action == "take") {
         std::string before, during;
+        SNAPSHOT_RECORD snap;
         double seconds = 0;
         {
             MachineSession s(ctx, ref);
@@ -517,30 +584,33 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
             during = before == "running"  ? "livesnapshotting"
                      : before == "paused" ? "onlinesnapshotting"
                                           : "snapshotting";
+            snap.uuid = make_uuid();
+            snap.name = positional[0];
+            const std::string* description = option_value(options, "--description");
+            if (!description) description = option_value(options, "-d");
+            if (description) snap.description = *description;
+            snap.taken_at = real_wall_clock();
+            snap.online = before == "running" || before == "paused";
             change_state(m, during, s.online());
+            m.set("op_owner", std::to_string(getpid()));
+            m.set("op_kind", "take");
+            m.set("op_before", before);
+            m.set("op_during", during);
+            m.set("op_snapshot", snap.uuid);
+            m.set("op_name", snap.name);
+            m.set("op_description", snap.description);
+            m.set("op_taken_at", std::to_string(snap.taken_at));
             save_machine(m);
             settings = m.settings_path;
             seconds = guest_setting(ctx, m.name(), "snapshot-seconds", 0.3);
         }
         make_directories(dirname_of(settings) + "/Snapshots");
         sleep_seconds(seconds);
-        GUEST_PROGRESS progress;
-        SNAPSHOT_RECORD snap;
-        snap.uuid = make_uuid();
-        snap.name = positional[0];
-        const std::string* description = option_value(options, "--description");
-        if (!description) description = option_value(options, "-d");
-        if (description) snap.description = *description;
-        snap.taken_at = real_wall_clock();
-        snap.online = before == "running" || before == "paused";
         update(ctx, settings, [&](MACHINE& m) {
-            load_progress(m.progress_path(), progress);
-            snap.progress = progress.guest_seconds;
-            snap.parent = m.get("current_snapshot");
-            snap.shared_folders = m.shared_folders;
-            m.snapshots.push_back(snap);
-            m.set("current_snapshot", snap.uuid);
-            if (m.get("state") == during) change_state(m, before, snap.online);
+            // Finished already if this command was taken for dead.
+            if (m.get("op_snapshot") != snap.uuid) return;
+            clear_operation(m);
+            finish_snapshot_take(m, snap, before, during);
         });
         progress_bar();
         out("Snapshot taken. UUID: " + snap.uuid + "\n");
@@ -578,6 +648,12 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
                      : before == "paused" ? "deletingsnapshotlivepaused"
                                           : "deletingsnapshot";
             change_state(m, during, s.online());
+            m.set("op_owner", std::to_string(getpid()));
+            m.set("op_kind", "delete");
+            m.set("op_before", before);
+            m.set("op_during", during);
+            m.set("op_snapshot", target.uuid);
+            m.set("op_parent", target.parent);
             save_machine(m);
             settings = m.settings_path;
         }
@@ -585,14 +661,9 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
         fflush(stdout);
         sleep_seconds(0.1);
         update(ctx, settings, [&](MACHINE& m) {
-            for (auto& other : m.snapshots)
-                if (other.parent == target.uuid) other.parent = target.parent;
-            if (m.get("current_snapshot") == target.uuid) m.set("current_snapshot", target.parent);
-            m.snapshots.erase(
-                std::remove_if(m.snapshots.begin(), m.snapshots.end(),
-                               [&](const SNAPSHOT_RECORD& r) { return r.uuid == target.uuid; }),
-                m.snapshots.end());
-            if (m.get("state") == during) change_state(m, before, state_is_online(before));
+            if (m.get("op_snapshot") != target.uuid) return;
+            clear_operation(m);
+            finish_snapshot_delete(m, target.uuid, target.parent, before, during);
         });
         progress_bar();
         return EXIT_OK;

@@ -466,6 +466,34 @@ TEST_F(VboxSim, LaunchOfAStartvmThatDiedIsDropped) {
     vbm({"controlvm", vm, "poweroff"});
 }
 
+// The service carries a snapshot on without its client: a snapshot take whose
+// VBoxManage was killed (with the task that ran it) still ends, with the
+// snapshot made and the VM back in its state, not stuck in the middle.
+TEST_F(VboxSim, SnapshotOfAKilledTakeIsFinished) {
+    const std::string vm = "tavro_orphan_take";
+    write_home_file("vboxsim-guest", "snapshot-seconds 1000\n");
+    create_vm(vm);
+    start_vm(vm);
+    ASSERT_EQ(vbm({"controlvm", vm, "pause"}).status, 0);
+    std::string program = std::string(VBOXSIM_BIN_DIR) + "/VBoxManage";
+    pid_t take = fork();
+    if (take == 0) {
+        int nothing = open("/dev/null", O_WRONLY);
+        dup2(nothing, 1);
+        execl(program.c_str(), program.c_str(), "-q", "snapshot", vm.c_str(), "take", "tavro_10",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(take, 0);
+    bool taking = wait_state(vm, "onlinesnapshotting", 10);
+    kill(take, SIGKILL);
+    waitpid(take, nullptr, 0);
+    ASSERT_TRUE(taking);
+    EXPECT_EQ(state(vm), "paused");
+    EXPECT_NE(vbm({"snapshot", vm, "list"}).out.find("Name: tavro_10 (UUID: "), std::string::npos);
+    EXPECT_EQ(vbm({"controlvm", vm, "poweroff"}).status, 0);
+}
+
 // A restore brings back the settings the snapshot was taken with, so a folder
 // removed since is there again, and one added since is gone.
 TEST_F(VboxSim, RestoreBringsBackTheSnapshotsSharedFolders) {
