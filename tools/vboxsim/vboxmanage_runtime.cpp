@@ -119,6 +119,17 @@ void clear_operation(MACHINE& m) {
     for (const char* key : kOperationKeys) m.values.erase(key);
 }
 
+// Enters the operation's state and records it as this process's.
+void begin_operation(MACHINE& m, const std::string& kind, const std::string& before,
+                     const std::string& during, const std::string& snapshot, bool log) {
+    change_state(m, during, log);
+    m.set("op_owner", std::to_string(getpid()));
+    m.set("op_kind", kind);
+    m.set("op_before", before);
+    m.set("op_during", during);
+    m.set("op_snapshot", snapshot);
+}
+
 // Re-reads the machine under the lock, applies change and saves it.
 void update(const SIM_CONTEXT& ctx, const std::string& settings,
             const std::function<void(MACHINE&)>& change) {
@@ -591,12 +602,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
             if (description) snap.description = *description;
             snap.taken_at = real_wall_clock();
             snap.online = before == "running" || before == "paused";
-            change_state(m, during, s.online());
-            m.set("op_owner", std::to_string(getpid()));
-            m.set("op_kind", "take");
-            m.set("op_before", before);
-            m.set("op_during", during);
-            m.set("op_snapshot", snap.uuid);
+            begin_operation(m, "take", before, during, snap.uuid, s.online());
             m.set("op_name", snap.name);
             m.set("op_description", snap.description);
             m.set("op_taken_at", std::to_string(snap.taken_at));
@@ -647,12 +653,7 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
             during = before == "running"  ? "deletingsnapshotlive"
                      : before == "paused" ? "deletingsnapshotlivepaused"
                                           : "deletingsnapshot";
-            change_state(m, during, s.online());
-            m.set("op_owner", std::to_string(getpid()));
-            m.set("op_kind", "delete");
-            m.set("op_before", before);
-            m.set("op_during", during);
-            m.set("op_snapshot", target.uuid);
+            begin_operation(m, "delete", before, during, target.uuid, s.online());
             m.set("op_parent", target.parent);
             save_machine(m);
             settings = m.settings_path;
