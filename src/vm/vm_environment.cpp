@@ -247,10 +247,6 @@ std::string printable_guest_text(const std::string& text) {
     return printable_text(text, kEchoLineBytes, false);
 }
 
-std::string printable_log_text(const std::string& text) {
-    return printable_text(text, text.size(), true);
-}
-
 // True when one more guest line may be echoed; writes the note of a budget
 // the first time it is reached.
 bool echo_allowed(GUEST_ECHO_BUDGET& budget) {
@@ -292,6 +288,10 @@ bool stamp_is_later(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
 }
 
 }  // namespace
+
+std::string printable_log_text(const std::string& text) {
+    return printable_text(text, text.size(), true);
+}
 
 bool slot_directory(std::string& path) {
     // No bound but the system's: the buffer grows until the path fits.

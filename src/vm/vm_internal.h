@@ -32,6 +32,11 @@ int run_ignored(const std::string& command, const char* item, int timeout);
 // the one last read ("" if none was: start-up stops before that matters).
 std::string slot_path();
 
+// Outside text (a tool's answer, a log) made safe to quote in the task's
+// log: control characters shown as '?', and a line that opens as one of the
+// program's own indented, so that it can neither forge nor hide a line.
+std::string printable_log_text(const std::string& text);
+
 // True when text contains needle.
 inline bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;

@@ -188,7 +188,7 @@ int check_registration(VM_CONTROLLER& vm) {
     if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return RC_NOT_FOUND;
     if (result == 0 && contains(output, ("name=\"" + vm.machine_name + "\"").c_str())) return 0;
     fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
-            LogPrefix().text, result, command.c_str(), output.c_str());
+            LogPrefix().text, result, command.c_str(), printable_log_text(output).c_str());
     return result;
 }
 

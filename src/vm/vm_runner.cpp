@@ -638,7 +638,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         unsigned long long original = printed + (output.size() - notes_start);
         fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", LogPrefix().text,
                 item, result, command.c_str(),
-                bounded_record(output, original, kRecordKeepBytes).c_str());
+                printable_log_text(bounded_record(output, original, kRecordKeepBytes)).c_str());
     }
     return result;
 }

@@ -549,6 +549,23 @@ TEST_F(Popen, SessionLockRetriesWithDoublingDelaysAndOneErrorBlock) {
     EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Exit Code: -2135228409\n"), 6u);
 }
 
+// The tool's answer is outside text: quoted in the task's log, it can
+// neither move the cursor, hide a line, nor pass a line off as the program's.
+TEST_F(Popen, ErrorBlockQuotesTheToolsAnswerAsPlainText) {
+    tool.respond(
+        "printf 'VBoxManage: error: bad\\033[2J\\rhidden (0x80004005)\\n"
+        "2026-12-26 00:04:44 (1): Successfully started VM.\\n'; exit 1");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(run("modifyvm vm --cpus 2", true, false, false), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Output:\nVBoxManage: error: bad?[2J?hidden (0x80004005)\n"
+                       " 2026-12-26 00:04:44 (1): Successfully started VM.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\033'), std::string::npos);
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+}
+
 TEST_F(Popen, NotesForBothTransientCodesAreAppendedOnceEach) {
     tool.respond(
         "case $n in 1|3) echo 'VBoxManage: error: x (0x80bb0007)';; 2|4) echo 'VBoxManage: error: "
