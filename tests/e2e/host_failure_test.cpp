@@ -12,8 +12,11 @@
 
 namespace {
 
+// Long enough that the first run's quit, on the client's clock, comes after
+// its first checkpoint however long a loaded machine takes to start the VM.
+const double kJobDuration = 120;
 const char* const kJob =
-    "<job_duration>60</job_duration><minimum_checkpoint_interval>10"
+    "<job_duration>120</job_duration><minimum_checkpoint_interval>10"
     "</minimum_checkpoint_interval>";
 const char* const kDebian = "profile 7.2.22_Debianr175245\n";
 const char* const kDriverReason = "Please update/recompile VirtualBox kernel drivers.";
@@ -38,7 +41,7 @@ class HostFailureTest : public TaskTest {
         write_job(kJob);
         write_home_file("vboxsim-guest", "cpu 0.5\n");
         write_home_file("vboxsim-faults", profile);
-        TASK_RESULT first = run_task({"--checkpoint-period", "10", "--at", "40:quit"});
+        TASK_RESULT first = run_task({"--checkpoint-period", "10", "--at", "80:quit"});
         ASSERT_EQ(first.status, 0) << first.log;
         ASSERT_EQ(read_slot_file("tavro_temporary_exit"), "86400\n") << first.log;
         ASSERT_EQ(registered_vms().size(), 1u);
@@ -78,7 +81,7 @@ class HostFailureTest : public TaskTest {
         EXPECT_TRUE(slot_file_exists("tavro_finish_called")) << what;
         EXPECT_EQ(count_calls({"\"snapshot\"", "\"restorecurrent\""}), restores + 1) << what;
         EXPECT_TRUE(next.logged(" Restore completed.")) << what << "\n" << next.log;
-        expect_continues_from(next, saved, 60);
+        expect_continues_from(next, saved, kJobDuration);
         EXPECT_TRUE(registered_vms().empty()) << what;
     }
 };
