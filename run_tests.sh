@@ -12,4 +12,4 @@ build=${KELVORN_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 source tools/ci/common.sh
-run_ctest "$build" -j "$jobs" --timeout 600
+run_ctest "$build" -j "$KELVORN_TEST_JOBS" --timeout 600

@@ -3,6 +3,9 @@
 set -euo pipefail
 KELVORN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KELVORN_JOBS=${KELVORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Tests at a time: twice the cores, since most of the end-to-end tests'
+# time is spent waiting on their task's clock, not computing.
+KELVORN_TEST_JOBS=${KELVORN_TEST_JOBS:-$((KELVORN_JOBS * 2))}
 
 # timed <label> <command...>: runs the command, prints its duration, keeps
 # its exit status.

@@ -31,6 +31,6 @@ done < <(find "$build" -path "$build/CMakeFiles" -prune -o -type f -perm -u+x ! 
 echo "m32: $count programs checked"
 [ "$count" -gt 0 ] || status=1
 
-timed "m32 tests" run_ctest "$build" -j "$KELVORN_JOBS" --timeout 600 \
+timed "m32 tests" run_ctest "$build" -j "$KELVORN_TEST_JOBS" --timeout 600 \
   || status=1
 exit "$status"

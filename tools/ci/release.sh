@@ -35,7 +35,7 @@ run_against() {
   KELVORN_E2E_PROGRAM=$builds/$platform/src/supervisor/kelvorn_testclock \
     KELVORN_E2E_SHIPPED_PROGRAM=$kelvorn KELVORN_JOBCHECK_PROGRAM=$jobcheck \
     run_ctest "$build" -L 'e2e|jobcheck' -LE faults --no-tests=error \
-    -j "$KELVORN_JOBS" --timeout 600
+    -j "$KELVORN_TEST_JOBS" --timeout 600
 }
 
 status=0

@@ -57,16 +57,16 @@ asan() {
   local status=0
   ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:log_path='$reports/asan'" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path='$reports/ubsan'" \
-    timed "asan+ubsan tests" run_ctest "$build" -j "$KELVORN_JOBS" \
+    timed "asan+ubsan tests" run_ctest "$build" -j "$KELVORN_TEST_JOBS" \
     --timeout 600 || status=1
   check_reports "$reports" || status=1
   return "$status"
 }
 
 # run_shard EXE SHARD LOG: one shard of a gtest program, of as many as there
-# are cores.
+# are tests run at a time.
 run_shard() {
-  GTEST_TOTAL_SHARDS=$KELVORN_JOBS GTEST_SHARD_INDEX=$2 timeout 1200 "$1" --gtest_brief=1 \
+  GTEST_TOTAL_SHARDS=$KELVORN_TEST_JOBS GTEST_SHARD_INDEX=$2 timeout 1200 "$1" --gtest_brief=1 \
     >"$3" 2>&1
 }
 
@@ -82,11 +82,11 @@ run_sharded() {
   for exe in "$@"; do
     [ -x "$exe" ] || { echo "missing test program $exe" >&2; status=1; continue; }
     pids=()
-    for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
+    for ((shard = 0; shard < KELVORN_TEST_JOBS; shard++)); do
       run_shard "$exe" "$shard" "$exe.shard$shard.log" &
       pids+=($!)
     done
-    for ((shard = 0; shard < KELVORN_JOBS; shard++)); do
+    for ((shard = 0; shard < KELVORN_TEST_JOBS; shard++)); do
       wait "${pids[$shard]}" && continue
       echo "---- $(basename "$exe") shard $shard failed" >&2
       tail -n 60 "$exe.shard$shard.log" >&2
