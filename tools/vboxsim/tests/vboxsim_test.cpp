@@ -722,12 +722,17 @@ TEST_F(VboxSim, EveryStateChangeIsLoggedByTheStateMachineAndTheConsole) {
         return lines;
     };
     typedef std::vector<std::string> Lines;
-    EXPECT_EQ(new_state_lines(), (Lines{"Console: Machine state changed to 'Starting'",
-                                        "Changing the VM state from 'POWERING_ON' to 'RUNNING'",
-                                        "Console: Machine state changed to 'Running'"}));
-    // The rule's state is one the VM goes through: it says so.
-    EXPECT_EQ(new_state_lines(true),
-              (Lines{"Console: Machine state changed to 'onlinesnapshotting'"}));
+    // The rule's state is one the VM goes through: it says so, after the
+    // start's lines (on a loaded machine, perhaps before the first look).
+    Lines started = new_state_lines();
+    if (started.size() < 4) {
+        Lines more = new_state_lines(true);
+        started.insert(started.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(started, (Lines{"Console: Machine state changed to 'Starting'",
+                              "Changing the VM state from 'POWERING_ON' to 'RUNNING'",
+                              "Console: Machine state changed to 'Running'",
+                              "Console: Machine state changed to 'onlinesnapshotting'"}));
     ASSERT_EQ(vbm({"controlvm", vm, "pause"}).status, 0);
     EXPECT_EQ(new_state_lines(), (Lines{"Changing the VM state from 'RUNNING' to 'SUSPENDING'.",
                                         "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'.",
