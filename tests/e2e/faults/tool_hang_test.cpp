@@ -25,7 +25,9 @@ struct HANG_CASE {
     std::vector<std::string> hung_call;
     int hung_calls;
     // Start and snapshot ask for no time-out of their own: the runner's
-    // one-hour ceiling ends them, so those cases run on a faster clock.
+    // one-hour ceiling ends them, so those cases run on a faster clock, though
+    // not so fast that the other commands' 45 s time-outs become too short
+    // for a loaded machine.
     double speedup = 100;
     double timeout = 4000;  // task-clock seconds before the client gives up
 };
@@ -153,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"startvm"},
                   1,
-                  1000,
+                  200,
                   40000},
         HANG_CASE{"snapshot",
                   "hang snapshot/take 100000",
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"snapshot", "take"},
                   1,
-                  1000,
+                  200,
                   40000}),
     [](const ::testing::TestParamInfo<HANG_CASE>& info) { return info.param.name; });
 
