@@ -88,6 +88,7 @@ void change_state(MACHINE& m, const std::string& state, bool log) {
 // VBoxManage died in the middle, by the next look at the machine.
 void finish_snapshot_take(MACHINE& m, SNAPSHOT_RECORD snap, const std::string& before,
                           const std::string& during) {
+    snap.online = before == "running" || before == "paused";
     GUEST_PROGRESS progress;
     load_progress(m.progress_path(), progress);
     snap.progress = progress.guest_seconds;
@@ -264,7 +265,6 @@ bool settle_machine(MACHINE& m) {
             snap.name = m.get("op_name");
             snap.description = m.get("op_description");
             snap.taken_at = atof(m.get("op_taken_at").c_str());
-            snap.online = before == "running" || before == "paused";
             clear_operation(m);
             finish_snapshot_take(m, snap, before, during);
         } else {
@@ -601,7 +601,6 @@ int cmd_snapshot(SIM_CONTEXT& ctx) {
             if (!description) description = option_value(options, "-d");
             if (description) snap.description = *description;
             snap.taken_at = real_wall_clock();
-            snap.online = before == "running" || before == "paused";
             begin_operation(m, "take", before, during, snap.uuid, s.online());
             m.set("op_name", snap.name);
             m.set("op_description", snap.description);
