@@ -31,11 +31,6 @@ struct TASK_STATE {
 
 class HostFailureTest : public TaskTest {
   protected:
-    void TearDown() override {
-        remove((home_dir + "/vboxsim-faults").c_str());
-        TaskTest::TearDown();
-    }
-
     // A first run that takes a snapshot, then quits: the VM is kept.
     void run_until_checkpointed(const std::string& profile) {
         write_job(kJob);

@@ -33,14 +33,7 @@ void PrintTo(const LaunchCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LaunchFailureTest : public TaskTest, public ::testing::WithParamInterface<LaunchCase> {
-  protected:
-    void TearDown() override {
-        // Let the tear-down power off whatever the faults kept alive.
-        remove((home_dir + "/vboxsim-faults").c_str());
-        TaskTest::TearDown();
-    }
-};
+class LaunchFailureTest : public TaskTest, public ::testing::WithParamInterface<LaunchCase> {};
 
 TEST_P(LaunchFailureTest, EndsAsClassified) {
     const LaunchCase& c = GetParam();
